@@ -1,0 +1,97 @@
+// The transaction record, its JSON form, its hash and its signing payload.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/status.h"
+#include "crypto/hash.h"
+
+namespace varnak {
+
+// The network identifier that every signing payload carries.
+inline constexpr std::string_view NETWORK_ID = "vazivevizid-1";
+
+// The bytes a sender signs: the canonical JSON of network, sender, recipient,
+// value, fee, timestamp, and type and payload when not empty. Wallet and ledger
+// both build it here, so the two cannot drift.
+std::string TransactionSigningPayload(std::string_view sender, std::string_view recipient, int64_t value, int64_t fee,
+                                      int64_t timestamp, std::string_view type, std::string_view payload);
+
+class Transaction {
+ public:
+  Transaction() = default;
+
+  // fee 0, timestamp now, no key, signature, type or payload.
+  static std::shared_ptr<Transaction> NewTransaction(std::string sender, std::string recipient, int64_t value);
+  static std::shared_ptr<Transaction> NewTypedSignedTransaction(std::string sender, std::string recipient,
+                                                                int64_t value, int64_t fee, int64_t timestamp,
+                                                                std::string senderPublicKey, std::string signature,
+                                                                std::string txType, std::string payload);
+
+  const std::string& Sender() const { return senderBlockchainAddress; }
+  const std::string& Recipient() const { return recipientBlockchainAddress; }
+  int64_t Value() const { return value; }
+  int64_t Fee() const { return fee; }
+  int64_t Timestamp() const { return timestamp; }
+  const std::string& SenderPublicKey() const { return senderPublicKey; }
+  const std::string& SignatureText() const { return signature; }
+  const std::string& TxType() const { return txType; }
+  const std::string& Payload() const { return payload; }
+
+  std::string SigningPayload() const;
+  std::string MarshalJSON() const;
+  void WriteJSON(JsonWriter& w) const;
+  Status UnmarshalJSON(std::string_view json);
+  // Reads an already parsed value (a list entry of a block).
+  Status ReadJSON(const JsonValue& v);
+  Hash32 Hash() const;
+  std::string HashStr() const;
+
+  std::string senderBlockchainAddress;
+  std::string recipientBlockchainAddress;
+  int64_t value = 0;
+  int64_t fee = 0;
+  int64_t timestamp = 0;
+  std::string senderPublicKey;
+  std::string signature;
+  std::string txType;
+  std::string payload;
+};
+
+using TransactionPtr = std::shared_ptr<Transaction>;
+
+// The node API's transaction body; every field may be absent.
+struct TransactionRequest {
+  std::optional<std::string> SenderBlockchainAddress;
+  std::optional<std::string> RecipientBlockchainAddress;
+  std::optional<std::string> SenderPublicKey;
+  std::optional<int64_t> Value;
+  std::optional<int64_t> Fee;
+  std::optional<int64_t> Timestamp;
+  std::optional<std::string> Signature;
+  std::optional<std::string> Type;
+  std::optional<std::string> Payload;
+
+  // Sender, recipient, public key, value, timestamp and signature present, and
+  // key and signature texts exactly 128 bytes long.
+  bool Validate() const;
+  int64_t FeeOrZero() const { return Fee.value_or(0); }
+  std::string TypeOrEmpty() const { return Type.value_or(""); }
+  std::string PayloadOrEmpty() const { return Payload.value_or(""); }
+
+  // Writes the present fields, in declared order.
+  std::string MarshalJSON() const;
+  Status UnmarshalJSON(std::string_view json, bool allow_trailing = true);
+  Status ReadJSON(const JsonValue& v);
+};
+
+int64_t NowNanos();
+std::string HashText(const Hash32& h);
+
+}  // namespace varnak

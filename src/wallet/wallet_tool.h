@@ -1,0 +1,12 @@
+// The one-shot wallet tool: "generate" prints a new mnemonic with its address,
+// "inspect" shows the address of the mnemonic in VARNAK_WALLET_MNEMONIC.
+#pragma once
+
+#include <string>
+
+namespace varnak {
+
+// Runs the tool and returns the process exit status (0, 2 or 3).
+int RunWalletTool(const std::string& mode);
+
+}  // namespace varnak
