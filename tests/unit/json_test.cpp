@@ -1,0 +1,173 @@
+// The canonical writer and the strict reader: the byte rules that every hash
+// depends on, and the reading rules every form shares.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "ledger/block.h"
+#include "ledger/transaction.h"
+
+namespace varnak {
+namespace {
+
+std::string W(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+TEST(JsonWriterTest, EscapesEveryClassExactly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"<>&", R"("\u003c\u003e\u0026")"},
+      {"a/b\x7f", "\"a/b\x7f\""},                      // solidus and DEL unchanged
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xc3\xa7\xc4\x9f", "\"\xc3\xa7\xc4\x9f\""},  // valid UTF-8 kept raw
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},                        // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(W(c.in), c.out) << c.out;
+}
+
+TEST(JsonWriterTest, NestsWithCommasAndNoWhitespace) {
+  JsonWriter w;
+  w.BeginObject().Key("a").Int(-5).Key("b").BeginArray().Int(1).Null().Bool(true).EndArray().Key("c").BeginObject()
+      .EndObject().Key("d").BeginArray().EndArray().EndObject();
+  EXPECT_EQ(w.str(), R"({"a":-5,"b":[1,null,true],"c":{},"d":[]})");
+  EXPECT_EQ(JsonStatus("success"), R"({"message":"success"})");
+}
+
+TEST(JsonReaderTest, RejectsMalformedTexts) {
+  const char* bad[] = {"", "{", "{\"a\":}", "[1,]", "{\"a\" 1}", "01", "1.", "-", "tru", "\"\x01\"", "\"\\x\"",
+                       "{} x", "[1 2]", "nul"};
+  for (const char* t : bad) {
+    JsonValue v;
+    EXPECT_FALSE(ParseJson(t, &v).ok()) << t;
+  }
+}
+
+TEST(JsonReaderTest, TrailingBytesOnlyWhenAllowed) {
+  JsonValue v;
+  EXPECT_FALSE(ParseJson("{\"a\":1} trailing", &v).ok());
+  ASSERT_TRUE(ParseJson("{\"a\":1} trailing", &v, true).ok());
+  EXPECT_EQ(v.Find("a")->integer, 1);
+  EXPECT_TRUE(ParseJson(" {\"a\":1}\n ", &v).ok());
+}
+
+TEST(JsonReaderTest, StringsDecodeEscapesAndRepairUtf8) {
+  JsonValue v;
+  ASSERT_TRUE(ParseJson(R"("a\u00e7\ud83d\ude00\n\/")", &v).ok());
+  EXPECT_EQ(v.text, "a\xc3\xa7\xf0\x9f\x98\x80\n/");
+  ASSERT_TRUE(ParseJson("\"x\xff y\"", &v).ok());
+  EXPECT_EQ(v.text, "x\xef\xbf\xbd y");
+  ASSERT_TRUE(ParseJson(R"("\ud800x")", &v).ok());  // lone surrogate
+  EXPECT_EQ(v.text, "\xef\xbf\xbdx");
+}
+
+TEST(JsonReaderTest, IntegerFieldsTakeOnlyInt64Literals) {
+  struct Case {
+    const char* json;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {R"({"value":7})", true, 7},
+      {R"({"value":-9223372036854775808})", true, INT64_MIN},
+      {R"({"value":9223372036854775807})", true, INT64_MAX},
+      {R"({"value":9223372036854775808})", false, 0},
+      {R"({"value":1.0})", false, 0},
+      {R"({"value":1e3})", false, 0},
+      {R"({"value":"1"})", false, 0},
+      {R"({"value":true})", false, 0},
+      {R"({"value":null})", true, 42},  // null leaves the field unchanged
+      {R"({"VALUE":5})", true, 5},      // key case does not matter
+      {R"({"value":1,"Value":2})", true, 2},  // a later duplicate wins
+      {R"({"other":"x","value":3})", true, 3},
+  };
+  for (const auto& c : cases) {
+    Transaction t;
+    t.value = 42;
+    Status st = t.UnmarshalJSON(c.json);
+    EXPECT_EQ(st.ok(), c.ok) << c.json << " " << st.message();
+    if (c.ok) {
+      EXPECT_EQ(t.value, c.value) << c.json;
+    }
+  }
+}
+
+TEST(JsonReaderTest, WrongTypeAnywhereFailsWholeText) {
+  Transaction t;
+  EXPECT_FALSE(t.UnmarshalJSON(R"({"sender_blockchain_address":5,"value":1})").ok());
+  EXPECT_FALSE(t.UnmarshalJSON(R"([1])").ok());
+  EXPECT_TRUE(t.UnmarshalJSON(R"({"unknown":[1,{"x":1}]})").ok());
+}
+
+// Whatever the reader accepts, the writer writes back as text that reads to
+// the same record (bounded randomized round trip over transactions).
+TEST(JsonRoundTripTest, RandomTransactionsSurviveWriteAndRead) {
+  std::mt19937_64 rng(12345);
+  auto random_text = [&]() {
+    std::string s;
+    const size_t n = rng() % 12;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(rng() % 256));
+    return s;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    Transaction t;
+    t.senderBlockchainAddress = random_text();
+    t.recipientBlockchainAddress = random_text();
+    t.value = static_cast<int64_t>(rng());
+    t.fee = static_cast<int64_t>(rng());
+    t.timestamp = static_cast<int64_t>(rng());
+    t.signature = random_text();
+    t.payload = random_text();
+    const std::string once = t.MarshalJSON();
+    Transaction back;
+    ASSERT_TRUE(back.UnmarshalJSON(once).ok()) << once;
+    // Invalid bytes were written as \ufffd and read back as U+FFFD, which is
+    // written raw; from the second writing on the text is stable.
+    const std::string twice = back.MarshalJSON();
+    Transaction again;
+    ASSERT_TRUE(again.UnmarshalJSON(twice).ok()) << twice;
+    EXPECT_EQ(again.MarshalJSON(), twice);
+    if (once.find("\\ufffd") == std::string::npos) {
+      EXPECT_EQ(twice, once);
+    }
+    EXPECT_EQ(back.value, t.value);
+    EXPECT_EQ(back.timestamp, t.timestamp);
+  }
+}
+
+// Random byte strings fed to the reader never crash it, and anything it
+// accepts as a block is written back to a text it accepts again identically.
+TEST(JsonRoundTripTest, RandomInputsNeverBreakTheReader) {
+  std::mt19937_64 rng(99);
+  const std::string alphabet = "{}[]\":,0123456789-.eE truefalsn\\u\"abc\x80\xff";
+  const std::string seed =
+      R"({"timestamp":1,"nonce":2,"previous_hash":"0e90fa7f38ff6b80e2357f84cb843a6c170efe655b1e54f469cc0ec958dfbdbb","transactions":[{"value":1,"payload":"<&>"}],"difficulty":3,"mining_time":4})";
+  for (int i = 0; i < 5000; ++i) {
+    std::string s = seed;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) s[rng() % s.size()] = alphabet[rng() % alphabet.size()];
+    Block b;
+    if (!b.UnmarshalJSON(s).ok()) continue;
+    const std::string out = b.MarshalJSON();
+    Block again;
+    ASSERT_TRUE(again.UnmarshalJSON(out).ok()) << out;
+    EXPECT_EQ(again.MarshalJSON(), out);
+  }
+}
+
+}  // namespace
+}  // namespace varnak

@@ -1,0 +1,137 @@
+// Blocks, transactions and transaction requests: JSON forms and hashes.
+#include <gtest/gtest.h>
+
+#include "ledger/block.h"
+#include "ledger/transaction.h"
+
+namespace varnak {
+namespace {
+
+const std::string kZeroBlockText =
+    R"({"timestamp":0,"nonce":0,"previous_hash":"0000000000000000000000000000000000000000000000000000000000000000","transactions":null,"difficulty":0,"mining_time":0})";
+
+TEST(BlockTest, AllZeroBlockTextAndHash) {
+  Block zero;
+  EXPECT_EQ(zero.MarshalJSON(), kZeroBlockText);
+  EXPECT_EQ(zero.HashStr(), "0e90fa7f38ff6b80e2357f84cb843a6c170efe655b1e54f469cc0ec958dfbdbb");
+  EXPECT_EQ(HashText(ZeroBlockHash()), zero.HashStr());
+}
+
+TEST(BlockTest, EmptyAndNullTransactionListsHashDifferently) {
+  Block a;
+  Block b;
+  b.hasTransactions = true;
+  EXPECT_NE(a.HashStr(), b.HashStr());
+  EXPECT_NE(b.MarshalJSON().find("\"transactions\":[]"), std::string::npos);
+  Block read;
+  ASSERT_TRUE(read.UnmarshalJSON(b.MarshalJSON()).ok());
+  EXPECT_EQ(read.HashStr(), b.HashStr());
+  ASSERT_TRUE(read.UnmarshalJSON(kZeroBlockText).ok());
+  EXPECT_FALSE(read.HasTransactions());
+}
+
+TEST(BlockTest, UpperCasePreviousHashReadsAndWritesLowerCase) {
+  std::string upper = kZeroBlockText;
+  const std::string lower_hash = "0e90fa7f38ff6b80e2357f84cb843a6c170efe655b1e54f469cc0ec958dfbdbb";
+  std::string upper_hash = "0E90FA7F38FF6B80E2357F84CB843A6C170EFE655B1E54F469CC0EC958DFBDBB";
+  upper.replace(upper.find(std::string(64, '0')), 64, upper_hash);
+  Block b;
+  ASSERT_TRUE(b.UnmarshalJSON(upper).ok());
+  EXPECT_NE(b.MarshalJSON().find(lower_hash), std::string::npos);
+  EXPECT_EQ(b.MarshalJSON().find(upper_hash), std::string::npos);
+}
+
+TEST(BlockTest, BadPreviousHashIsRefusedWithQuotedText) {
+  struct Case {
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {R"({"timestamp":1})", R"(geçersiz previous_hash: "")"},
+      {R"({"previous_hash":null})", R"(geçersiz previous_hash: "")"},
+      {R"({"previous_hash":")" + std::string(62, 'a') + "\"}", "geçersiz previous_hash: \"" + std::string(62, 'a') + "\""},
+      {R"({"previous_hash":")" + std::string(63, 'a') + "g\"}", "geçersiz previous_hash: \"" + std::string(63, 'a') + "g\""},
+      {R"({"previous_hash":"a\"b"})", R"(geçersiz previous_hash: "a\"b")"},
+  };
+  for (const auto& c : cases) {
+    Block b;
+    Status st = b.UnmarshalJSON(c.json);
+    ASSERT_FALSE(st.ok()) << c.json;
+    EXPECT_EQ(st.message(), c.error);
+  }
+}
+
+TEST(BlockTest, NullEntryInTransactionListFails) {
+  std::string text = kZeroBlockText;
+  text.replace(text.find("null"), 4, "[null]");
+  Block b;
+  EXPECT_FALSE(b.UnmarshalJSON(text).ok());
+}
+
+TEST(TransactionTest, EmptyOptionalTextsAreOmittedAndChangeTheHash) {
+  auto t = Transaction::NewTypedSignedTransaction("A", "B", 5, 1, 7, "", "", "", "");
+  EXPECT_EQ(t->MarshalJSON(),
+            R"({"sender_blockchain_address":"A","recipient_blockchain_address":"B","value":5,"fee":1,"timestamp":7})");
+  const std::string five_key_hash = t->HashStr();
+  t->signature = std::string(128, 'a');
+  EXPECT_EQ(t->MarshalJSON(), R"({"sender_blockchain_address":"A","recipient_blockchain_address":"B","value":5,"fee":1,"timestamp":7,"signature":")" +
+                                  std::string(128, 'a') + "\"}");
+  EXPECT_NE(t->HashStr(), five_key_hash);
+}
+
+TEST(TransactionTest, SigningPayloadCarriesNetworkAndEscapes) {
+  auto t = Transaction::NewTypedSignedTransaction("A", "B", 5, 0, 7, "pk", "sig", "mint_item", "{\"kind\":\"<&>\"}");
+  EXPECT_EQ(t->SigningPayload(),
+            R"({"network":"vazivevizid-1","sender_blockchain_address":"A","recipient_blockchain_address":"B","value":5,"fee":0,"timestamp":7,"type":"mint_item","payload":"{\"kind\":\"\u003c\u0026\u003e\"}"})");
+  EXPECT_NE(t->MarshalJSON().find(R"(\u003c\u0026\u003e)"), std::string::npos);
+  auto plain = Transaction::NewTypedSignedTransaction("A", "B", 5, 0, 7, "pk", "sig", "", "");
+  EXPECT_EQ(plain->SigningPayload(),
+            R"({"network":"vazivevizid-1","sender_blockchain_address":"A","recipient_blockchain_address":"B","value":5,"fee":0,"timestamp":7})");
+}
+
+TEST(TransactionRequestTest, Validate) {
+  const std::string k128(128, 'a');
+  auto full = [&] {
+    TransactionRequest r;
+    r.SenderBlockchainAddress = "s";
+    r.RecipientBlockchainAddress = "r";
+    r.SenderPublicKey = k128;
+    r.Value = 1;
+    r.Timestamp = 1;
+    r.Signature = k128;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TransactionRequest&)> change;
+    bool valid;
+  } cases[] = {
+      {"complete, no fee", [](TransactionRequest&) {}, true},
+      {"empty signature", [](TransactionRequest& r) { r.Signature = ""; }, false},
+      {"127-char key", [&](TransactionRequest& r) { r.SenderPublicKey = std::string(127, 'a'); }, false},
+      {"no sender", [](TransactionRequest& r) { r.SenderBlockchainAddress.reset(); }, false},
+      {"no value", [](TransactionRequest& r) { r.Value.reset(); }, false},
+      {"no timestamp", [](TransactionRequest& r) { r.Timestamp.reset(); }, false},
+      {"zero value is present", [](TransactionRequest& r) { r.Value = 0; }, true},
+  };
+  for (const auto& c : cases) {
+    TransactionRequest r = full();
+    c.change(r);
+    EXPECT_EQ(r.Validate(), c.valid) << c.name;
+    EXPECT_EQ(r.FeeOrZero(), 0);
+  }
+}
+
+TEST(TransactionRequestTest, ReadsPresenceAndNulls) {
+  TransactionRequest r;
+  ASSERT_TRUE(r.UnmarshalJSON(R"({"Value":5,"fee":null,"type":"","SIGNATURE":"x"} trailing)").ok());
+  EXPECT_EQ(r.Value, 5);
+  EXPECT_FALSE(r.Fee.has_value());
+  EXPECT_TRUE(r.Type.has_value());
+  EXPECT_EQ(r.Signature, "x");
+  TransactionRequest bad;
+  EXPECT_FALSE(bad.UnmarshalJSON(R"({"value":"5"})").ok());
+  EXPECT_FALSE(bad.UnmarshalJSON(R"({"value":null,"timestamp":1.5})").ok());
+}
+
+}  // namespace
+}  // namespace varnak
