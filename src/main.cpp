@@ -1,0 +1,3 @@
+#include "node/startup.h"
+
+int main(int argc, char** argv) { return varnak::RunMain(argc, argv); }

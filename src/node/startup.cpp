@@ -1,0 +1,65 @@
+#include "node/startup.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "core/log.h"
+#include "node/config.h"
+#include "wallet/wallet_tool.h"
+
+namespace varnak {
+namespace {
+
+void WriteStderr(const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  // Each write makes progress or fails; a failure ends the loop.
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Assembles and runs the node from the process settings. Assembly is not
+// built yet: this only reports where the node would keep its files.
+int RunNode(const Settings& settings) {
+  Logf("Veri dizini: {}", resolveDataDir(settings));
+  Logf("node assembly is not built yet; nothing to run (wallet port {}, node API port {})",
+       NarrowPort(settings.walletPort), NarrowPort(settings.blockchainPort));
+  return 0;
+}
+
+}  // namespace
+
+int RunMain(int argc, char** argv) {
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "varnakchain";
+  Settings settings;
+  std::string error;
+  switch (ParseFlags(argc, argv, &settings, &error)) {
+    case ParseResult::kHelp:
+      WriteStderr(Usage(program));
+      return 0;
+    case ParseResult::kError:
+      WriteStderr(error + "\n" + Usage(program));
+      return 2;
+    case ParseResult::kOk:
+      break;
+  }
+  SetProcessSettings(settings);
+
+  // The wallet tool is a one-shot run: no seed list, no fork overrides, no node.
+  if (!settings.walletTool.empty()) return RunWalletTool(settings.walletTool);
+
+  // An empty value keeps the built-in seed list.
+  ApplyDNSSeedsSetting(settings.dnsSeeds);
+
+  // Before the chain is loaded, so its game state is rebuilt under these heights.
+  ApplyForkHeightsFromEnv();
+
+  return RunNode(settings);
+}
+
+}  // namespace varnak
