@@ -1,0 +1,296 @@
+// P-256 keys, ECDSA signatures, their text forms and blockchain addresses.
+//
+// Arithmetic is OpenSSL's: the curve group is built once and shared read-only
+// by every thread; each operation owns its BIGNUMs, points and keys.
+#include "crypto/keys.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "core/hex.h"
+
+// ECDSA_do_sign/ECDSA_do_verify take an EC_KEY: the low-level interface lets us
+// feed the 32-byte digest directly and set the public point without the full
+// key check (an extra scalar multiplication) that the EVP import performs.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace varnak {
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct CtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct PointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+struct KeyFree {
+  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+using Key = std::unique_ptr<EC_KEY, KeyFree>;
+using Sig = std::unique_ptr<ECDSA_SIG, SigFree>;
+
+// The P-256 group with its order n and field prime p. Built on first use and
+// never freed; after construction it is only read.
+struct P256 {
+  EC_GROUP* group = nullptr;
+  BIGNUM* order = nullptr;
+  BIGNUM* prime = nullptr;
+};
+
+const P256& Curve() {
+  static const P256 curve = [] {
+    P256 c;
+    c.group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    c.order = BN_new();
+    c.prime = BN_new();
+    if (c.group == nullptr || c.order == nullptr || c.prime == nullptr ||
+        EC_GROUP_get_order(c.group, c.order, nullptr) != 1 ||
+        EC_GROUP_get_curve(c.group, c.prime, nullptr, nullptr, nullptr) != 1) {
+      std::abort();  // OpenSSL without P-256 cannot run this node at all
+    }
+    return c;
+  }();
+  return curve;
+}
+
+Bn ToBn(const uint8_t* data, size_t n) { return Bn(BN_bin2bn(data, static_cast<int>(n), nullptr)); }
+Bn ToBn(const U256& v) { return ToBn(v.data(), v.size()); }
+
+// Writes b (which must be below 2^256) zero-padded into out.
+bool FromBn(const BIGNUM* b, U256& out) { return BN_bn2binpad(b, out.data(), static_cast<int>(out.size())) == 32; }
+
+// 1 <= v <= n-1.
+bool InScalarRange(const BIGNUM* v) { return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, Curve().order) < 0; }
+
+// The EC_KEY for a public point, or null when (x, y) is not a point of P-256:
+// a coordinate at or above p, the zero point, or any point off the curve.
+Key PublicEcKey(const PublicKey& pub, BN_CTX* ctx) {
+  const P256& c = Curve();
+  Bn x = ToBn(pub.x);
+  Bn y = ToBn(pub.y);
+  if (!x || !y || BN_cmp(x.get(), c.prime) >= 0 || BN_cmp(y.get(), c.prime) >= 0) return nullptr;
+  Point point(EC_POINT_new(c.group));
+  if (!point || EC_POINT_set_affine_coordinates(c.group, point.get(), x.get(), y.get(), ctx) != 1 ||
+      EC_POINT_is_on_curve(c.group, point.get(), ctx) != 1) {
+    return nullptr;
+  }
+  Key key(EC_KEY_new());
+  if (!key || EC_KEY_set_group(key.get(), c.group) != 1 || EC_KEY_set_public_key(key.get(), point.get()) != 1) {
+    return nullptr;
+  }
+  return key;
+}
+
+// The pair (x, y) of 64-digit halves, or nullopt when a half is not hex.
+std::optional<std::pair<U256, U256>> ReadHalves(std::string_view text) {
+  if (text.size() != 128) return std::nullopt;
+  auto first = HexDecode(text.substr(0, 64));
+  auto second = HexDecode(text.substr(64));
+  if (!first || !second) return std::nullopt;
+  std::pair<U256, U256> out;
+  std::copy(first->begin(), first->end(), out.first.begin());
+  std::copy(second->begin(), second->end(), out.second.begin());
+  return out;
+}
+
+std::array<uint8_t, 4> Checksum(const uint8_t* data, size_t n) {
+  const Hash32 once = Sha256(data, n);
+  const Hash32 twice = Sha256(once.data(), once.size());
+  return {twice[0], twice[1], twice[2], twice[3]};
+}
+
+}  // namespace
+
+PrivateKey::~PrivateKey() {
+  if (!d.empty()) OPENSSL_cleanse(d.data(), d.size());
+}
+
+std::string Signature::String() const { return HexEncode(r) + HexEncode(s); }
+
+std::vector<uint8_t> MinimalBytes(const U256& v) {
+  size_t i = 0;
+  while (i < v.size() && v[i] == 0) ++i;
+  return std::vector<uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+}
+
+U256 BytesToBigInt(const uint8_t* data, size_t n) {
+  U256 out{};
+  if (n > out.size()) {
+    data += n - out.size();
+    n = out.size();
+  }
+  std::copy(data, data + n, out.end() - static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+std::string AddressFromPublicKey(const PublicKey& pub) {
+  // The coordinates enter the hash unpadded: a coordinate with leading zero
+  // bytes contributes fewer bytes. Wallets and nodes derive addresses here alike.
+  std::vector<uint8_t> preimage = MinimalBytes(pub.x);
+  const std::vector<uint8_t> y = MinimalBytes(pub.y);
+  preimage.insert(preimage.end(), y.begin(), y.end());
+  const Hash32 sha = Sha256(preimage.data(), preimage.size());
+  const Hash20 ripe = Ripemd160(sha.data(), sha.size());
+
+  std::array<uint8_t, 25> raw{};
+  raw[0] = 0x00;  // version
+  std::copy(ripe.begin(), ripe.end(), raw.begin() + 1);
+  const auto sum = Checksum(raw.data(), 21);
+  std::copy(sum.begin(), sum.end(), raw.begin() + 21);
+  return Base58Encode(raw.data(), raw.size());
+}
+
+bool IsValidAddress(std::string_view address) {
+  if (address.empty()) return false;
+  const std::vector<uint8_t> raw = Base58Decode(address);
+  if (raw.size() != 25 || raw[0] != 0x00) return false;
+  const auto sum = Checksum(raw.data(), 21);
+  return std::equal(sum.begin(), sum.end(), raw.begin() + 21);
+}
+
+std::string PublicKeyToString(const PublicKey& pub) { return HexEncode(pub.x) + HexEncode(pub.y); }
+
+PublicKey PublicKeyFromString(std::string_view text) {
+  const auto [x, y] = String2BigIntTuple(text);
+  return PublicKey{x, y};
+}
+
+PrivateKey PrivateKeyFromString(std::string_view text, const PublicKey& pub) {
+  PrivateKey key;
+  key.pub = pub;
+  key.d.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    const int hi = HexDigitValue(text[i]);
+    const int lo = HexDigitValue(text[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    key.d.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  // D is kept as its minimal bytes: leading zero bytes carry no value.
+  size_t zeros = 0;
+  while (zeros < key.d.size() && key.d[zeros] == 0) ++zeros;
+  if (zeros > 0) {
+    std::vector<uint8_t> trimmed(key.d.begin() + static_cast<std::ptrdiff_t>(zeros), key.d.end());
+    OPENSSL_cleanse(key.d.data(), key.d.size());
+    key.d.swap(trimmed);
+  }
+  return key;
+}
+
+std::string PrivateKeyToString(const PrivateKey& key) {
+  size_t zeros = 0;
+  while (zeros < key.d.size() && key.d[zeros] == 0) ++zeros;
+  return HexEncode(key.d.data() + zeros, key.d.size() - zeros);
+}
+
+std::pair<U256, U256> String2BigIntTuple(std::string_view text) {
+  auto halves = ReadHalves(text);
+  if (!halves) return {U256{}, U256{}};
+  return *halves;
+}
+
+Signature SignatureFromString(std::string_view text) {
+  const auto [r, s] = String2BigIntTuple(text);
+  return Signature{r, s};
+}
+
+std::optional<PrivateKey> PrivateKeyFromScalar(const U256& d) {
+  const P256& c = Curve();
+  Ctx ctx(BN_CTX_new());
+  Bn scalar = ToBn(d);
+  if (!ctx || !scalar || !InScalarRange(scalar.get())) return std::nullopt;
+  BN_set_flags(scalar.get(), BN_FLG_CONSTTIME);
+  Point point(EC_POINT_new(c.group));
+  Bn x(BN_new());
+  Bn y(BN_new());
+  PrivateKey key;
+  if (!point || !x || !y || EC_POINT_mul(c.group, point.get(), scalar.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      EC_POINT_get_affine_coordinates(c.group, point.get(), x.get(), y.get(), ctx.get()) != 1 ||
+      !FromBn(x.get(), key.pub.x) || !FromBn(y.get(), key.pub.y)) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  key.d = MinimalBytes(d);
+  return key;
+}
+
+PrivateKey GeneratePrivateKey() {
+  Bn scalar(BN_secure_new());
+  if (!scalar) std::abort();
+  // A uniform scalar in [1, n-1]; drawing zero has probability 2^-256, so the
+  // bound on attempts is never reached with a working random source.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (BN_priv_rand_range(scalar.get(), Curve().order) != 1) break;
+    if (BN_is_zero(scalar.get())) continue;
+    U256 d{};
+    if (!FromBn(scalar.get(), d)) break;
+    std::optional<PrivateKey> key = PrivateKeyFromScalar(d);
+    OPENSSL_cleanse(d.data(), d.size());
+    if (key) return std::move(*key);
+  }
+  // Without a working random source no key may be made at all.
+  std::abort();
+}
+
+std::optional<Signature> Sign(const PrivateKey& key, const Hash32& digest) {
+  const P256& c = Curve();
+  if (key.d.empty() || key.d.size() > 32) return std::nullopt;
+  Bn scalar = ToBn(key.d.data(), key.d.size());
+  if (!scalar || !InScalarRange(scalar.get())) return std::nullopt;
+  Key ec(EC_KEY_new());
+  if (!ec || EC_KEY_set_group(ec.get(), c.group) != 1 || EC_KEY_set_private_key(ec.get(), scalar.get()) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  // The digest is signed as given; the per-signature nonce comes from
+  // OpenSSL's CSPRNG, so signing the same digest twice gives two signatures.
+  Sig sig(ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), ec.get()));
+  if (!sig) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &s);
+  Signature out;
+  if (!FromBn(r, out.r) || !FromBn(s, out.s)) return std::nullopt;
+  return out;
+}
+
+bool Verify(const PublicKey& pub, const Hash32& digest, const Signature& sig) {
+  Bn r = ToBn(sig.r);
+  Bn s = ToBn(sig.s);
+  if (!r || !s || !InScalarRange(r.get()) || !InScalarRange(s.get())) return false;
+  Ctx ctx(BN_CTX_new());
+  if (!ctx) return false;
+  Key key = PublicEcKey(pub, ctx.get());
+  if (!key) {
+    ERR_clear_error();
+    return false;
+  }
+  Sig ecsig(ECDSA_SIG_new());
+  if (!ecsig || ECDSA_SIG_set0(ecsig.get(), r.get(), s.get()) != 1) return false;
+  r.release();  // now owned by ecsig
+  s.release();
+  const int result = ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), ecsig.get(), key.get());
+  if (result != 1) ERR_clear_error();
+  return result == 1;
+}
+
+}  // namespace varnak
