@@ -164,7 +164,7 @@ TEST(WalletToolInProcess, NothingSecretReachesTheLog) {
   MnemonicEnv env(kMnemonic24);
   ScopedLogCapture log;
   EXPECT_EQ(RunInProcess("inspect").status, 0);
-  const Outcome g = RunInProcess("generate");
+  EXPECT_EQ(RunInProcess("generate").status, 0);
   EXPECT_TRUE(log.Lines().empty());
 }
 
