@@ -251,7 +251,7 @@ std::string Usage(std::string_view program) {
   return out;
 }
 
-std::string CleanPath(std::string_view path) {
+std::string CleanFilesystemPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -294,7 +294,7 @@ std::string resolveDataDir(const Settings& settings) {
     if (home == nullptr || home[0] == '\0') return "data";
     configDir = std::string(home) + "/.config";
   }
-  return CleanPath(configDir + "/VarnakChain");
+  return CleanFilesystemPath(configDir + "/VarnakChain");
 }
 
 bool ParseForkHeightEnv(const char* value, int64_t* out) {

@@ -84,7 +84,7 @@ std::string resolveDataDir(const Settings& settings);
 std::string resolveDataDir();
 
 // Go-style lexical path cleaning: repeated slashes, "." and inner ".." removed.
-std::string CleanPath(std::string_view path);
+std::string CleanFilesystemPath(std::string_view path);
 
 // A decimal signed 64-bit integer: optional sign, then digits only. False for
 // null, empty or anything else; *out is left alone then.

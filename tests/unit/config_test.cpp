@@ -527,7 +527,7 @@ const DataDirCase kDataDirCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, DataDir, ::testing::ValuesIn(kDataDirCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CleanPath, LexicalRules) {
+TEST(CleanFilesystemPath, LexicalRules) {
   const struct {
     const char* in;
     const char* want;
@@ -535,7 +535,7 @@ TEST(CleanPath, LexicalRules) {
       {"", "."},        {"a//b", "a/b"},   {"/a/./b/", "/a/b"}, {"a/../..", ".."},
       {"/../a", "/a"},  {"a/b/../c", "a/c"}, {"/", "/"},        {"./", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanFilesystemPath(c.in), c.want) << c.in;
 }
 
 // ---------------------------------------------------------------- the executable
