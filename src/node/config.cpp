@@ -14,7 +14,7 @@ namespace {
 
 enum class FlagKind { kBool, kText, kUnsigned };
 
-struct FlagSpec {
+struct FlagDef {
   std::string_view name;
   FlagKind kind;
   std::string_view help;
@@ -23,18 +23,18 @@ struct FlagSpec {
   uint64_t Settings::*unsignedField = nullptr;
 };
 
-constexpr FlagSpec Unsigned(std::string_view name, uint64_t Settings::*f, std::string_view help) {
-  return FlagSpec{name, FlagKind::kUnsigned, help, nullptr, nullptr, f};
+constexpr FlagDef Unsigned(std::string_view name, uint64_t Settings::*f, std::string_view help) {
+  return FlagDef{name, FlagKind::kUnsigned, help, nullptr, nullptr, f};
 }
-constexpr FlagSpec Text(std::string_view name, std::string Settings::*f, std::string_view help) {
-  return FlagSpec{name, FlagKind::kText, help, nullptr, f, nullptr};
+constexpr FlagDef Text(std::string_view name, std::string Settings::*f, std::string_view help) {
+  return FlagDef{name, FlagKind::kText, help, nullptr, f, nullptr};
 }
-constexpr FlagSpec Bool(std::string_view name, bool Settings::*f, std::string_view help) {
-  return FlagSpec{name, FlagKind::kBool, help, f, nullptr, nullptr};
+constexpr FlagDef Bool(std::string_view name, bool Settings::*f, std::string_view help) {
+  return FlagDef{name, FlagKind::kBool, help, f, nullptr, nullptr};
 }
 
 // Sorted by name: the usage listing follows this order.
-const FlagSpec kFlags[] = {
+const FlagDef kFlags[] = {
     Text("bind", &Settings::walletBind,
          "Cüzdan sunucusunun bağlanacağı adres (cüzdan API'sini dışarı AÇMAYIN)"),
     Unsigned("blockchain-port", &Settings::blockchainPort, "Blockchain sunucusu port numarası"),
@@ -58,7 +58,7 @@ const FlagSpec kFlags[] = {
          "Tek seferlik cüzdan aracı: generate | inspect (mnemonic'i VARNAK_WALLET_MNEMONIC env'inden okur)"),
 };
 
-const FlagSpec* FindFlag(std::string_view name) {
+const FlagDef* FindFlag(std::string_view name) {
   for (const auto& f : kFlags)
     if (f.name == name) return &f;
   return nullptr;
@@ -182,7 +182,7 @@ ParseResult ParseFlags(int argc, const char* const* argv, Settings* settings, st
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const FlagSpec* flag = FindFlag(name);
+    const FlagDef* flag = FindFlag(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") return ParseResult::kHelp;
       *error = fmt::format("flag provided but not defined: -{}", name);
