@@ -1,0 +1,417 @@
+// Construction, the chain file and the queries of the ledger.
+#include "ledger/blockchain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+#include "ledger/forks.h"
+
+namespace varnak {
+namespace {
+
+// Reads the whole file. false with errno-style text on failure; *missing is
+// set when the file does not exist at all.
+bool ReadWholeFile(const std::string& path, std::string* out, std::string* error, bool* missing) {
+  *missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    *error = std::strerror(errno);
+    return false;
+  }
+  out->clear();
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+struct ChainFile {
+  int64_t version = 0;
+  ChainList chain;
+  std::optional<Checkpoint> checkpoint;
+};
+
+Status DecodeChainList(const JsonValue& list, ChainList* chain) {
+  if (list.is_null()) {
+    chain->clear();
+    return Status::Ok();
+  }
+  if (list.type != JsonValue::Type::kArray) {
+    return Status::Error(std::string("json: cannot unmarshal ") + JsonTypeName(list) + " into field chain of type []*Block");
+  }
+  ChainList out;
+  out.reserve(list.items.size());
+  for (const auto& item : list.items) {
+    // A null entry is not a block.
+    if (item.is_null()) return Status::Error("json: null block in chain");
+    auto b = std::make_shared<Block>();
+    if (Status st = b->ReadJSON(item); !st) return st;
+    out.push_back(std::move(b));
+  }
+  *chain = std::move(out);
+  return Status::Ok();
+}
+
+Status DecodeChainFile(std::string_view text, ChainFile* file) {
+  JsonValue v;
+  if (Status st = ParseJson(text, &v); !st) return st;
+  return FieldReader("blockchainFile")
+      .Int("version", &file->version)
+      .Custom("chain", [file](const JsonValue& list) { return DecodeChainList(list, &file->chain); })
+      .Custom("checkpoint",
+              [file](const JsonValue& cp) -> Status {
+                if (cp.is_null()) return Status::Ok();
+                Checkpoint c;
+                if (Status st = c.ReadJSON(cp); !st) return st;
+                file->checkpoint = c;
+                return Status::Ok();
+              })
+      .Read(v);
+}
+
+// Moves an unusable chain file aside under a name that says why, so the new
+// genesis chain never overwrites it.
+Status KeepAside(const std::string& path, const std::string& why) {
+  const std::string aside = path + "." + why + "." + std::to_string(NowNanos());
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    return Status::Error("zincir dosyası " + path + " kenara alınamadı: " + ec.message());
+  }
+  Logf("UYARI: kullanılamayan zincir dosyası kenara alındı: {} -> {}", path, aside);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status DecodeChainJSON(std::string_view json, ChainList* chain, bool allow_trailing) {
+  JsonValue v;
+  if (Status st = ParseJson(json, &v, allow_trailing); !st) return st;
+  return FieldReader("Blockchain")
+      .Custom("chain", [chain](const JsonValue& list) { return DecodeChainList(list, chain); })
+      .Read(v);
+}
+
+std::string EncodeChainJSON(const ChainList& chain) {
+  JsonWriter w;
+  w.BeginObject().Key("chain").BeginArray();
+  for (const auto& b : chain) b->WriteJSON(w);
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+Blockchain::Blockchain(std::string address, uint16_t p, std::string file)
+    : blockchainAddress(std::move(address)),
+      port(p),
+      dataFile(std::move(file)),
+      rnd(static_cast<uint64_t>(NowNanos())) {}
+
+Blockchain::~Blockchain() = default;
+
+std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::string& blockchainAddress,
+                                                                     uint16_t port, const std::string& dataFile,
+                                                                     Status* error) {
+  std::shared_ptr<Blockchain> bc(new Blockchain(blockchainAddress, port, dataFile));
+  if (!dataFile.empty()) {
+    std::string text;
+    std::string read_error;
+    bool missing = false;
+    std::string aside_reason;
+    if (!ReadWholeFile(dataFile, &text, &read_error, &missing)) {
+      if (!missing) aside_reason = "okunamadi";
+    } else {
+      ChainFile file;
+      Status st = DecodeChainFile(text, &file);
+      if (!st) {
+        Logf("UYARI: zincir dosyası okunamadı, yeni zincir başlatılıyor: {}", st.message());
+        aside_reason = "bozuk";
+      } else if (file.chain.empty()) {
+        // An empty chain holds nothing worth keeping.
+      } else if (file.version != chainFileVersion) {
+        Logf("UYARI: zincir dosyası eski formatta (v{}, beklenen v{}) — yeni zincir başlatılıyor", file.version,
+             chainFileVersion);
+        aside_reason = "v" + std::to_string(file.version);
+      } else {
+        std::lock_guard<std::mutex> lock(bc->mux);
+        bc->chain = std::move(file.chain);
+        bc->checkpoint = std::move(file.checkpoint);
+        bc->syncDifficultyFromChainLocked();
+        bc->rebuildSeenLocked();
+        bc->rebuildGameStateLocked();
+        Logf("Zincir diskten yüklendi: {} blok ({})", bc->chain.size(), dataFile);
+        const int64_t tip = bc->tipHeightLocked();
+        if (tip < economyForkHeight()) {
+          Logf("Ekonomi fork'u blok {}'de (şimdi {}, ~{} blok kaldı)", economyForkHeight(), tip,
+               economyForkHeight() - tip);
+        }
+        return bc;
+      }
+    }
+    if (!aside_reason.empty()) {
+      Status st = KeepAside(dataFile, aside_reason);
+      if (!st) {
+        if (error) *error = st;
+        return nullptr;
+      }
+    }
+  }
+  bc->CreateBlock(0, ZeroBlockHash());
+  return bc;
+}
+
+void Blockchain::SetPeerProvider(std::shared_ptr<PeerProvider> p) { peerProvider = std::move(p); }
+
+void Blockchain::SetCheckpointKeys(std::optional<PrivateKey> priv, std::optional<PublicKey> pub) {
+  checkpointPrivateKey = std::move(priv);
+  checkpointPublicKey = std::move(pub);
+}
+
+void Blockchain::SetGameOracleKey(std::optional<PublicKey> pub) {
+  std::lock_guard<std::mutex> lock(mux);
+  gameOraclePublicKey = std::move(pub);
+}
+
+std::optional<PublicKey> Blockchain::GameOracleKey() {
+  std::lock_guard<std::mutex> lock(mux);
+  return gameOraclePublicKey;
+}
+
+void Blockchain::SetHttpRequester(HttpRequester requester) { httpRequester = std::move(requester); }
+
+HttpReply Blockchain::Request(const std::string& method, const std::string& url, const std::string& body) {
+  if (!httpRequester) {
+    HttpReply r;
+    r.status = Status::Error("HTTP istemcisi yapılandırılmamış");
+    return r;
+  }
+  return httpRequester(method, url, body);
+}
+
+BlockPtr Blockchain::CreateBlock(int64_t nonce, const Hash32& previousHash) {
+  std::lock_guard<std::mutex> lock(mux);
+  return createBlockLocked(nonce, previousHash);
+}
+
+BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash) {
+  const bool poolPresent = !transactionPool.empty();
+  BlockPtr b = Block::NewBlock(nonce, previousHash, transactionPool, poolPresent, currentDifficulty, lastMiningTime);
+  chain.push_back(b);
+  applyBlockGameStateLocked(*b, tipHeightLocked());
+  transactionPool.clear();
+  currentDifficulty = nextDifficultyLocked();
+  signCheckpointLocked();
+  saveLocked();
+  return b;
+}
+
+void Blockchain::saveLocked() {
+  if (dataFile.empty()) return;
+  JsonWriter w;
+  w.BeginObject().Key("version").Int(chainFileVersion).Key("chain").BeginArray();
+  for (const auto& b : chain) b->WriteJSON(w);
+  w.EndArray();
+  if (checkpoint) {
+    w.Key("checkpoint");
+    checkpoint->WriteJSON(w);
+  }
+  w.EndObject();
+  const std::string bytes = w.Take();
+
+  // Write a temporary file, flush it to disk, then rename it over the chain
+  // file and flush the directory: a crash leaves the old or the new file,
+  // never a half-written one under the final name.
+  const std::string tmp = dataFile + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Logf("HATA: zincir diske yazılamadı: open {}: {}", tmp, std::strerror(errno));
+    return;
+  }
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Logf("HATA: zincir diske yazılamadı: write {}: {}", tmp, std::strerror(errno));
+      ::close(fd);
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Logf("HATA: zincir diske yazılamadı: sync {}: {}", tmp, std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), dataFile.c_str()) != 0) {
+    Logf("HATA: zincir dosyası taşınamadı: rename {} {}: {}", tmp, dataFile, std::strerror(errno));
+    return;
+  }
+  std::string dir = std::filesystem::path(dataFile).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void Blockchain::rebuildSeenLocked() {
+  std::unordered_set<std::string> seen;
+  for (const auto& b : chain)
+    for (const auto& t : b->Transactions()) seen.insert(t->HashStr());
+  for (const auto& t : transactionPool) seen.insert(t->HashStr());
+  seenTransactions = std::move(seen);
+}
+
+int64_t Blockchain::TipHeight() {
+  std::lock_guard<std::mutex> lock(mux);
+  return tipHeightLocked();
+}
+
+ChainList Blockchain::GetBlocks() {
+  std::lock_guard<std::mutex> lock(mux);
+  return chain;
+}
+
+std::optional<std::vector<TransactionPtr>> Blockchain::TransactionPool() {
+  std::lock_guard<std::mutex> lock(mux);
+  if (transactionPool.empty()) return std::nullopt;
+  return transactionPool;
+}
+
+std::optional<Checkpoint> Blockchain::Checkpoint() {
+  std::lock_guard<std::mutex> lock(mux);
+  return checkpoint;
+}
+
+std::vector<std::string> Blockchain::Peers() {
+  if (peerProvider) return peerProvider->GetActiveNodes();
+  std::lock_guard<std::mutex> lock(muxNeighbors);
+  return neighbors;
+}
+
+std::string Blockchain::ChainJSON() {
+  std::lock_guard<std::mutex> lock(mux);
+  return MarshalJSONLocked();
+}
+
+int64_t Blockchain::CurrentDifficultyForTest() {
+  std::lock_guard<std::mutex> lock(mux);
+  return currentDifficulty;
+}
+
+void Blockchain::SetCurrentDifficultyForTest(int64_t d) {
+  std::lock_guard<std::mutex> lock(mux);
+  currentDifficulty = d;
+}
+
+size_t Blockchain::SeenCountForTest() {
+  std::lock_guard<std::mutex> lock(mux);
+  return seenTransactions.size();
+}
+
+void Blockchain::signCheckpointLocked() {
+  if (!checkpointPrivateKey) return;
+  const int64_t n = static_cast<int64_t>(chain.size());
+  if (n < 2 || (n - 1) % CHECKPOINT_INTERVAL != 0) return;
+  const std::string hash = chain.back()->HashStr();
+  std::string err;
+  auto cp = SignCheckpoint(*checkpointPrivateKey, n - 1, hash, &err);
+  if (!cp) {
+    Logf("UYARI: checkpoint imzalanamadı: {}", err);
+    return;
+  }
+  checkpoint = std::move(cp);
+  Logf("Checkpoint imzalandı: yükseklik={} hash={}...", n - 1, hash.substr(0, 12));
+}
+
+bool Blockchain::chainSatisfiesCheckpointLocked(const ChainList& candidate) const {
+  if (!checkpoint) return true;
+  if (checkpoint->Height < 0 || checkpoint->Height >= static_cast<int64_t>(candidate.size())) return false;
+  return candidate[static_cast<size_t>(checkpoint->Height)]->HashStr() == checkpoint->BlockHash;
+}
+
+// ---- Difficulty -----------------------------------------------------------
+
+int64_t Blockchain::adjustDifficultyLocked() { return adjustDifficulty(chain, currentDifficulty); }
+
+int64_t Blockchain::nextDifficultyLocked() {
+  const int64_t n = static_cast<int64_t>(chain.size());
+  if (n < economyForkHeight()) return adjustDifficultyLocked();
+  return expectedDifficulty(chain, n);
+}
+
+void Blockchain::syncDifficultyFromChainLocked() {
+  const int64_t n = static_cast<int64_t>(chain.size());
+  if (n == 0) {
+    currentDifficulty = MINING_DIFFICULTY;
+  } else if (n < economyForkHeight()) {
+    currentDifficulty = clampDifficulty(chain.back()->Difficulty());
+    currentDifficulty = adjustDifficultyLocked();
+  } else {
+    currentDifficulty = expectedDifficulty(chain, n);
+  }
+}
+
+// ---- Game state -------------------------------------------------------------
+
+void Blockchain::applyBlockGameStateLocked(const Block& block, int64_t height) { game.ApplyBlock(block, height); }
+
+void Blockchain::rebuildGameStateLocked() { game.Rebuild(chain); }
+
+bool Blockchain::pendingLandOpLocked(const std::string& cell) const { return pendingLandOp(transactionPool, cell); }
+
+bool Blockchain::pendingItemOpLocked(const std::string& id) const { return pendingItemOp(transactionPool, id); }
+
+std::optional<std::string> Blockchain::LandOwnerOf(const std::string& cell) {
+  std::lock_guard<std::mutex> lock(mux);
+  auto it = game.landOwner.find(cell);
+  if (it == game.landOwner.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Blockchain::CapitalOf(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mux);
+  auto it = game.capitalOf.find(address);
+  return it == game.capitalOf.end() ? std::string() : it->second;
+}
+
+std::vector<LandRecord> Blockchain::Lands(const std::string& owner) {
+  std::lock_guard<std::mutex> lock(mux);
+  return game.Lands(owner);
+}
+
+std::vector<ItemRecord> Blockchain::Items(const std::string& owner, const std::string& id) {
+  std::lock_guard<std::mutex> lock(mux);
+  return game.Items(owner, id);
+}
+
+GameEconomy Blockchain::GameEconomySnapshot() {
+  std::lock_guard<std::mutex> lock(mux);
+  return MakeGameEconomy(tipHeightLocked(), gameOraclePublicKey.has_value(), game.gamePoolAccrued, game.playMinted,
+                         game.LandCount());
+}
+
+}  // namespace varnak

@@ -1,0 +1,212 @@
+// The ledger: the chain, the pool of admitted transactions, the difficulty,
+// the seen set, the checkpoint and the game state derived from the chain, all
+// guarded by one lock `mux`. Operations whose name ends in "Locked" expect the
+// caller to hold `mux` and never take it themselves. No operation holds `mux`
+// during a network request or the proof-of-work search.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/status.h"
+#include "crypto/keys.h"
+#include "ledger/block.h"
+#include "ledger/checkpoint.h"
+#include "ledger/economy.h"
+#include "ledger/game.h"
+#include "ledger/pow.h"
+#include "ledger/transaction.h"
+#include "net/peer_provider.h"
+#include "net/requester.h"
+
+namespace varnak {
+
+constexpr int64_t chainFileVersion = 2;
+constexpr int64_t MINING_TIMER_SEC = 60;
+inline constexpr std::string_view MINING_SENDER = BLOCK_REWARD_SENDER;
+
+
+struct MiningStats {
+  int64_t Height = 0;
+  int64_t Difficulty = 0;
+  int64_t PoolSize = 0;
+  int64_t LastBlockTime = 0;
+  std::string LastBlockHash;
+  int64_t LastMiningMs = 0;
+  int64_t HashAttempts = 0;
+  int64_t BlocksByMe = 0;
+  int64_t RewardByMe = 0;
+  bool Busy = false;
+};
+
+// The arguments every admission operation takes. A key or signature that the
+// client did not send is absent.
+struct TxArgs {
+  std::string sender;
+  std::string recipient;
+  int64_t value = 0;
+  int64_t fee = 0;
+  int64_t timestamp = 0;
+  std::string txType;
+  std::string payload;
+  std::optional<PublicKey> publicKey;
+  std::optional<Signature> signature;
+};
+
+// Reads a chain JSON form ({"chain":[...]}) into a list of blocks.
+Status DecodeChainJSON(std::string_view json, ChainList* chain, bool allow_trailing = true);
+// Writes the chain JSON form of a list of blocks.
+std::string EncodeChainJSON(const ChainList& chain);
+
+// Validates a whole chain with the given oracle key (none: play rewards are
+// invalid). Pure: reads only the fork heights and the clock.
+bool ValidChainWithOracle(const ChainList& candidate, const std::optional<PublicKey>& oracle);
+
+// The fork-choice rule: more work wins; equal work goes to the smaller tip hash text.
+bool betterChain(const BigInt& candidateWork, const std::string& candidateTip, const BigInt& currentWork,
+                 const std::string& currentTip);
+
+bool VerifyTransactionSignature(const std::optional<PublicKey>& pub, const std::optional<Signature>& sig,
+                                const Transaction& tx);
+
+class Blockchain : public std::enable_shared_from_this<Blockchain> {
+ public:
+  // Loads the chain file or makes a new genesis chain. Fails only when a chain
+  // file exists but cannot be kept aside before a new chain replaces it.
+  static std::shared_ptr<Blockchain> NewBlockchainWithPersistence(const std::string& blockchainAddress, uint16_t port,
+                                                                  const std::string& dataFile,
+                                                                  Status* error = nullptr);
+  ~Blockchain();
+
+  // Assembly-time setters (called before any other task runs).
+  void SetPeerProvider(std::shared_ptr<PeerProvider> p);
+  void SetCheckpointKeys(std::optional<PrivateKey> priv, std::optional<PublicKey> pub);
+  void SetGameOracleKey(std::optional<PublicKey> pub);
+  void SetHttpRequester(HttpRequester requester);
+
+  BlockPtr CreateBlock(int64_t nonce, const Hash32& previousHash);
+
+  // Queries.
+  int64_t TipHeight();
+  ChainList GetBlocks();
+  // A copy of the pool list; nullopt (written null) when the pool is empty.
+  std::optional<std::vector<TransactionPtr>> TransactionPool();
+  std::optional<varnak::Checkpoint> Checkpoint();
+  std::vector<std::string> Peers();
+  std::string ChainJSON();
+  const std::string& BlockchainAddress() const { return blockchainAddress; }
+  uint16_t Port() const { return port; }
+  std::optional<PublicKey> GameOracleKey();
+
+  // Admission.
+  bool AddTypedTransaction(const TxArgs& tx);
+  bool CreateTypedTransaction(const TxArgs& tx);
+  int64_t CalculateTotalAmount(const std::string& address);
+
+  // Mining.
+  bool Mining();
+  void StartMining();
+  void StopMining();
+  bool IsMining() const { return miningActive.load(); }
+  MiningStats StatsForUI(const std::string& address);
+  int64_t HashAttempts() const { return hashAttempts.load(); }
+
+  // Game state queries.
+  std::optional<std::string> LandOwnerOf(const std::string& cell);
+  std::string CapitalOf(const std::string& address);
+  std::vector<LandRecord> Lands(const std::string& owner);
+  std::vector<ItemRecord> Items(const std::string& owner, const std::string& id);
+  GameEconomy GameEconomySnapshot();
+
+  // Fork choice and conflict resolution.
+  // Validates a candidate chain and adopts it when it is better; true when adopted.
+  bool ConsiderChain(const ChainList& candidate);
+  bool ResolveConflicts();
+  bool ValidChain(const ChainList& chain);
+  void fetchPeerCheckpoint(const std::string& peer);
+
+  // Test hooks.
+  std::mutex& MutexForTest() { return mux; }
+  int64_t CurrentDifficultyForTest();
+  void SetCurrentDifficultyForTest(int64_t d);
+  size_t SeenCountForTest();
+  // Runs while a mining attempt searches for its proof, without the lock.
+  void SetMiningHookForTest(std::function<void()> hook) { miningHookForTest = std::move(hook); }
+
+  // Internal operations; the caller holds mux.
+  BlockPtr createBlockLocked(int64_t nonce, const Hash32& previousHash);
+  void saveLocked();
+  void rebuildSeenLocked();
+  int64_t tipHeightLocked() const { return static_cast<int64_t>(chain.size()) - 1; }
+  const BlockPtr& LastBlock() const { return chain.back(); }
+  bool addTransactionLocked(const TxArgs& tx);
+  bool addPlayRewardLocked(const TxArgs& tx);
+  int64_t calculateTotalAmountLocked(const std::string& address) const;
+  int64_t pendingSpendLocked(const std::string& sender) const;
+  int64_t pendingPlayRewardsLocked() const;
+  bool pendingLandOpLocked(const std::string& cell) const;
+  bool pendingItemOpLocked(const std::string& id) const;
+  void applyBlockGameStateLocked(const Block& block, int64_t height);
+  void rebuildGameStateLocked();
+  void prunePoolLocked(const std::unordered_set<std::string>& hashes);
+  void filterPoolByBalanceLocked();
+  int64_t adjustDifficultyLocked();
+  int64_t nextDifficultyLocked();
+  void syncDifficultyFromChainLocked();
+  MiningStats statsLocked(const std::string& address);
+  void signCheckpointLocked();
+  bool chainSatisfiesCheckpointLocked(const ChainList& candidate) const;
+  std::string MarshalJSONLocked() const { return EncodeChainJSON(chain); }
+
+  // Runs the proof-of-work search without the lock: (nonce, elapsed ns).
+  std::pair<int64_t, int64_t> proofOfWork(const Hash32& prev, const std::vector<TransactionPtr>& txs,
+                                          int64_t difficulty, int64_t timestamp, int64_t height);
+
+ private:
+  Blockchain(std::string address, uint16_t port, std::string dataFile);
+  void miningLoop();
+  void relayTransaction(const Transaction& tx);
+  void pushChainToPeers();
+  HttpReply Request(const std::string& method, const std::string& url, const std::string& body);
+
+  std::vector<TransactionPtr> transactionPool;
+  ChainList chain;
+  std::string blockchainAddress;
+  uint16_t port = 0;
+  std::mutex mux;
+  std::vector<std::string> neighbors;
+  std::mutex muxNeighbors;
+  std::shared_ptr<PeerProvider> peerProvider;
+  int64_t currentDifficulty = MINING_DIFFICULTY;
+  int64_t lastMiningTime = 0;
+  std::string dataFile;
+  std::unordered_set<std::string> seenTransactions;
+  std::optional<varnak::Checkpoint> checkpoint;
+  std::optional<PrivateKey> checkpointPrivateKey;
+  std::optional<PublicKey> checkpointPublicKey;
+  std::optional<PublicKey> gameOraclePublicKey;
+  GameState game;  // landOwner, capitalOf, itemOwner, itemKind, itemMinter, playMinted, gamePoolAccrued
+  std::atomic<bool> miningActive{false};
+  std::atomic<int64_t> hashAttempts{0};
+  std::atomic<std::shared_ptr<const MiningStats>> statsCache;
+
+  HttpRequester httpRequester;
+  std::function<void()> miningHookForTest;
+  std::mutex rndMu;
+  std::mt19937_64 rnd;
+  std::mutex sleepMu;
+  std::condition_variable sleepCv;
+};
+
+}  // namespace varnak

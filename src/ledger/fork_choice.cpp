@@ -1,0 +1,90 @@
+// Fork choice: adopt a candidate chain with more work (or equal work and a
+// smaller tip hash), and resolve conflicts by asking every peer for its chain.
+#include "core/log.h"
+#include "ledger/blockchain.h"
+
+namespace varnak {
+
+bool betterChain(const BigInt& candidateWork, const std::string& candidateTip, const BigInt& currentWork,
+                 const std::string& currentTip) {
+  if (candidateWork != currentWork) return candidateWork > currentWork;
+  return candidateTip < currentTip;
+}
+
+bool Blockchain::ConsiderChain(const ChainList& candidate) {
+  if (candidate.empty() || !ValidChain(candidate)) return false;
+  const BigInt candidateWork = chainWork(candidate);
+  const std::string candidateTip = candidate.back()->HashStr();
+
+  std::lock_guard<std::mutex> lock(mux);
+  if (!betterChain(candidateWork, candidateTip, chainWork(chain), chain.back()->HashStr())) return false;
+  if (!chainSatisfiesCheckpointLocked(candidate)) {
+    Logf("Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk {})", candidate.size());
+    return false;
+  }
+  ChainList old = std::move(chain);
+  chain = candidate;
+  syncDifficultyFromChainLocked();
+
+  std::unordered_set<std::string> inNewChain;
+  for (const auto& b : chain)
+    for (const auto& t : b->Transactions()) inNewChain.insert(t->HashStr());
+  int64_t returned = 0;
+  for (const auto& b : old) {
+    for (const auto& t : b->Transactions()) {
+      if (t->Sender() == MINING_SENDER || inNewChain.count(t->HashStr())) continue;
+      transactionPool.push_back(t);
+      ++returned;
+    }
+  }
+  if (returned > 0) Logf("Reorg: terk edilen fork'tan {} işlem havuza geri alındı", returned);
+  prunePoolLocked(inNewChain);
+  rebuildGameStateLocked();
+  filterPoolByBalanceLocked();
+  rebuildSeenLocked();
+  saveLocked();
+  Logf("Zincir değiştirildi ({} blok)", chain.size());
+  return true;
+}
+
+bool Blockchain::ResolveConflicts() {
+  bool replaced = false;
+  for (const auto& peer : Peers()) {
+    fetchPeerCheckpoint(peer);
+    HttpReply r = Request("GET", "http://" + peer + "/chain", "");
+    if (!r.status.ok()) {
+      Logf("UYARI: {} zinciri alınamadı: {}", peer, r.status.message());
+      continue;
+    }
+    if (r.code != 200) continue;
+    ChainList candidate;
+    if (Status st = DecodeChainJSON(r.body, &candidate); !st) {
+      Logf("UYARI: {} zinciri çözümlenemedi: {}", peer, st.message());
+      continue;
+    }
+    if (ConsiderChain(candidate)) replaced = true;
+  }
+  if (replaced) return true;
+  LogLine("Resolve conflicts: zincir korundu");
+  return false;
+}
+
+void Blockchain::fetchPeerCheckpoint(const std::string& peer) {
+  if (!checkpointPublicKey) return;
+  HttpReply r = Request("GET", "http://" + peer + "/checkpoint", "");
+  if (!r.status.ok() || r.code != 200) return;
+  varnak::Checkpoint cp;
+  if (!cp.UnmarshalJSON(r.body)) return;
+  if (!cp.Verify(checkpointPublicKey)) {
+    Logf("UYARI: {} geçersiz imzalı checkpoint gönderdi", peer);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mux);
+  if (!checkpoint || cp.Height > checkpoint->Height) {
+    checkpoint = cp;
+    Logf("Checkpoint güncellendi: yükseklik={} ({} kaynağından)", cp.Height, peer);
+    saveLocked();
+  }
+}
+
+}  // namespace varnak

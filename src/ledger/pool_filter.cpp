@@ -1,0 +1,69 @@
+// Bringing the pool back in line with the chain after the chain changed.
+#include <map>
+#include <set>
+
+#include "core/amount.h"
+#include "core/log.h"
+#include "ledger/blockchain.h"
+
+namespace varnak {
+
+void Blockchain::prunePoolLocked(const std::unordered_set<std::string>& hashes) {
+  std::vector<TransactionPtr> kept;
+  kept.reserve(transactionPool.size());
+  for (auto& t : transactionPool)
+    if (!hashes.count(t->HashStr())) kept.push_back(std::move(t));
+  transactionPool = std::move(kept);
+}
+
+void Blockchain::filterPoolByBalanceLocked() {
+  using Wide = __int128;
+  std::map<std::string, Wide> spent;
+  std::set<std::string> touched;
+  Wide keptPlay = 0;
+  std::vector<TransactionPtr> kept;
+  const Wide budget = static_cast<Wide>(gamePoolForHeight(static_cast<int64_t>(chain.size()))) + game.gamePoolAccrued;
+  for (auto& t : transactionPool) {
+    const std::string& type = t->TxType();
+    if (type == "play_reward") {
+      if (budget < static_cast<Wide>(game.playMinted) + keptPlay + t->Value()) {
+        Logf("Havuzdan elendi (oyun bütçesi aşımı): {} VARNAK", FormatVARNAK(t->Value()));
+        continue;
+      }
+      keptPlay += t->Value();
+      kept.push_back(t);
+      continue;
+    }
+    if (type == "claim_hex" || type == "transfer_hex") {
+      auto cell = parseLandPayload(t->Payload());
+      if (!cell || touched.count(*cell)) continue;
+      auto owner = game.landOwner.find(*cell);
+      if (type == "claim_hex") {
+        if (owner != game.landOwner.end()) {
+          Logf("Havuzdan elendi (hücre sahiplenilmiş): {}", *cell);
+          continue;
+        }
+      } else {
+        auto capital = game.capitalOf.find(t->Sender());
+        if (owner == game.landOwner.end() || owner->second != t->Sender() ||
+            (capital != game.capitalOf.end() && capital->second == *cell)) {
+          Logf("Havuzdan elendi (devir geçersiz): {}", *cell);
+          continue;
+        }
+      }
+      touched.insert(*cell);
+    }
+    const Wide available = static_cast<Wide>(calculateTotalAmountLocked(t->Sender())) - spent[t->Sender()];
+    const Wide cost = static_cast<Wide>(t->Value()) + t->Fee();
+    if (available < cost) {
+      Logf("Havuzdan elendi (yetersiz bakiye): {} -> {} ({} VARNAK)", t->Sender(), t->Recipient(),
+           FormatVARNAK(t->Value()));
+      continue;
+    }
+    spent[t->Sender()] += cost;
+    kept.push_back(t);
+  }
+  transactionPool = std::move(kept);
+}
+
+}  // namespace varnak

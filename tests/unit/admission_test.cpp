@@ -1,0 +1,268 @@
+// Admission into the pool: every refusal, balances with pending spends,
+// replays, and the land and item flows.
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "ledger/economy.h"
+#include "ledger/game.h"
+#include "ledger_fixture.h"
+
+namespace varnak {
+namespace {
+
+using testing::Account;
+using testing::Signed;
+
+constexpr int64_t V = 100000000;  // one VARNAK
+const std::string kCell = "8928308280fffff";
+const std::string kCell2 = "8928308280FFFFF";  // the same H3 cell, written otherwise: another plot
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  // Typed transactions are valid from block 2 on; the economy fork is far.
+  testing::ForkHeights forks{2, 1000};
+  Account alice = Account::New();
+  Account bob = Account::New();
+  std::shared_ptr<Blockchain> bc = testing::NewLedger(alice.address);
+
+  void SetUp() override { testing::MineBlocks(*bc, 2); }  // alice holds two rewards
+  std::string Land(const std::string& cell) { return "{\"h3\":\"" + cell + "\"}"; }
+};
+
+TEST_F(AdmissionTest, EveryRefusalLogsItsMessage) {
+  const std::string burn(BURN_ADDRESS);
+  const std::string big(257, 'x');
+  struct Case {
+    const char* name;
+    std::function<TxArgs()> make;
+    const char* message;
+  } cases[] = {
+      {"payload too big", [&] { return Signed(alice, bob.address, 1, 0, "", big); }, "ERROR: Payload cok buyuk"},
+      {"no timestamp", [&] { auto t = Signed(alice, bob.address, 1); t.timestamp = 0; return t; },
+       "ERROR: Islemde zaman damgasi eksik"},
+      {"no key", [&] { auto t = Signed(alice, bob.address, 1); t.publicKey.reset(); return t; },
+       "ERROR: Imza veya acik anahtar eksik"},
+      {"payment with payload", [&] { return Signed(alice, bob.address, 0, 0, "", "x"); },
+       "ERROR: Duz odemede payload olamaz"},
+      {"zero value", [&] { return Signed(alice, bob.address, 0); }, "ERROR: Gecersiz islem tutari"},
+      {"negative fee", [&] { return Signed(alice, bob.address, 1, -1); }, "ERROR: Gecersiz islem tutari"},
+      {"claim fee wrong", [&] { return Signed(alice, burn, CLAIM_FEE, -1, "claim_hex", Land(kCell)); },
+       "ERROR: Tapu ucreti CLAIM_FEE olmali"},
+      {"claim not burned", [&] { return Signed(alice, bob.address, CLAIM_FEE, 0, "claim_hex", Land(kCell)); },
+       "ERROR: Tapu ucreti yakim adresine gitmeli"},
+      {"mint fee wrong", [&] { return Signed(alice, burn, 1, 0, "mint_item", "{\"kind\":\"sword\"}"); },
+       "ERROR: Item uretim ucreti MINT_FEE olmali"},
+      {"mint not burned", [&] { return Signed(alice, bob.address, MINT_FEE, 0, "mint_item", "{\"kind\":\"sword\"}"); },
+       "ERROR: Item uretim ucreti yakim adresine gitmeli"},
+      {"mint bad kind", [&] { return Signed(alice, burn, MINT_FEE, 0, "mint_item", "{\"kind\":\"Sword\"}"); },
+       "ERROR: Gecersiz item uretim payload'i"},
+      {"land transfer value", [&] { return Signed(alice, bob.address, 1, 0, "transfer_hex", Land(kCell)); },
+       "ERROR: Tapu devrinde tutar 0 olmali"},
+      {"item transfer value", [&] { return Signed(alice, bob.address, 1, 0, "transfer_item", "{}"); },
+       "ERROR: Item devrinde tutar 0 olmali"},
+      {"item transfer payload", [&] { return Signed(alice, bob.address, 0, 0, "transfer_item", "{\"item\":\"AB\"}"); },
+       "ERROR: Gecersiz item devir payload'i"},
+      {"item not owned",
+       [&] { return Signed(alice, bob.address, 0, 0, "transfer_item", "{\"item\":\"" + std::string(64, 'a') + "\"}"); },
+       "ERROR: Devredilen item gondericinin degil"},
+      {"type case", [&] { return Signed(alice, burn, CLAIM_FEE, 0, "Claim_hex", Land(kCell)); },
+       "ERROR: Bilinmeyen islem tipi"},
+      {"type trailing space", [&] { return Signed(alice, burn, CLAIM_FEE, 0, "claim_hex ", Land(kCell)); },
+       "ERROR: Bilinmeyen islem tipi"},
+      {"reward sender", [&] { auto t = Signed(alice, bob.address, 1); t.sender = "THE BLOCKCHAIN"; return t; },
+       "ERROR: Acik anahtar gonderici adresiyle eslesmiyor"},
+      {"bad recipient", [&] { return Signed(alice, bob.address + "x", 1); },
+       "ERROR: Gecersiz alici adresi (checksum dogrulamasi basarisiz)"},
+      {"bad land payload", [&] { return Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", "{\"h3\":\"abc\"}"); },
+       "ERROR: Gecersiz tapu payload'i"},
+      {"land transfer not owned", [&] { return Signed(alice, bob.address, 0, 0, "transfer_hex", Land(kCell)); },
+       "ERROR: Devredilen hucre gondericinin degil"},
+      {"bad signature", [&] { auto t = Signed(alice, bob.address, 1); t.value = 2; return t; },
+       "ERROR: Verify Transaction"},
+      {"no balance", [&] { return Signed(bob, alice.address, 1); }, "ERROR: Not enough balance in a wallet"},
+      {"overflowing value plus fee", [&] { return Signed(alice, bob.address, INT64_MAX, INT64_MAX); },
+       "ERROR: Not enough balance in a wallet"},
+  };
+  for (const auto& c : cases) {
+    ScopedLogCapture log;
+    EXPECT_FALSE(bc->AddTypedTransaction(c.make())) << c.name;
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.message}) << c.name;
+  }
+  EXPECT_FALSE(bc->TransactionPool().has_value());
+}
+
+TEST_F(AdmissionTest, PayloadOf256BytesPassesTheSizeRule) {
+  ScopedLogCapture log;
+  EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, bob.address, 1, 0, "", std::string(256, 'x'))));
+  EXPECT_TRUE(log.Contains("ERROR: Duz odemede payload olamaz"));
+}
+
+TEST(AdmissionForkTest, TypedTransactionsWaitForTheGameFork) {
+  testing::ForkHeights forks(3, 1000);
+  Account alice = Account::New();
+  auto bc = testing::NewLedger(alice.address);
+  testing::MineBlocks(*bc, 1);  // 2 blocks: the next one (height 2) is below the fork
+  const std::string burn(BURN_ADDRESS);
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, burn, MINT_FEE, 0, "mint_item", "{\"kind\":\"a\"}")));
+    EXPECT_TRUE(log.Contains("ERROR: Tipli islemler oyun fork'undan once gecersiz"));
+  }
+  testing::MineBlocks(*bc, 1);  // 3 blocks: the next one is at the fork
+  EXPECT_TRUE(bc->AddTypedTransaction(Signed(alice, burn, MINT_FEE, 0, "mint_item", "{\"kind\":\"a\"}")));
+}
+
+TEST(AdmissionBalanceTest, TenVarnakWithSixPlusOnePending) {
+  testing::ForkHeights forks(1000, 1000);
+  Account alice = Account::New();
+  Account bob = Account::New();
+  Account node = Account::New();
+  auto bc = testing::NewLedger(alice.address);
+  testing::MineBlocks(*bc, 1);  // alice: 50 VARNAK
+  ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, bob.address, 40 * V)));
+  // Confirm the 40 payment, then spend the next reward in the pool, leaving
+  // exactly 10 VARNAK available.
+  ASSERT_TRUE(bc->Mining());
+  ASSERT_EQ(bc->CalculateTotalAmount(alice.address), 60 * V);
+  ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, node.address, 50 * V)));  // 10 left
+  ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, bob.address, 6 * V, 1 * V)));  // 3 left
+  EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, bob.address, 3 * V, 1)));
+  EXPECT_TRUE(bc->AddTypedTransaction(Signed(alice, bob.address, 3 * V, 0)));
+}
+
+TEST_F(AdmissionTest, ReplayIsRefusedWhateverTheLetterCase) {
+  TxArgs tx = Signed(alice, bob.address, 1 * V);
+  ASSERT_TRUE(bc->AddTypedTransaction(tx));
+  // The same transaction read from upper-case texts parses to the same values.
+  TxArgs upper = tx;
+  std::string keyText = PublicKeyToString(*tx.publicKey);
+  std::string sigText = tx.signature->String();
+  for (auto& c : keyText) c = static_cast<char>(toupper(c));
+  for (auto& c : sigText) c = static_cast<char>(toupper(c));
+  upper.publicKey = PublicKeyFromString(keyText);
+  upper.signature = SignatureFromString(sigText);
+  ScopedLogCapture log;
+  EXPECT_FALSE(bc->AddTypedTransaction(upper));
+  EXPECT_TRUE(log.Contains("ERROR: Islem zaten islendi (replay reddedildi)"));
+  // Signing the same payment again gives a new transaction.
+  TxArgs again = tx;
+  again.signature = *Sign(alice.key, Sha256(TransactionSigningPayload(tx.sender, tx.recipient, tx.value, tx.fee,
+                                                                       tx.timestamp, "", "")));
+  EXPECT_TRUE(bc->AddTypedTransaction(again));
+}
+
+TEST_F(AdmissionTest, LandClaimTransferAndCapital) {
+  const std::string burn(BURN_ADDRESS);
+  ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", Land(kCell))));
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", Land(kCell))));
+    EXPECT_TRUE(log.Contains("ERROR: Ayni hucre icin bekleyen islem var"));
+  }
+  testing::MineBlocks(*bc, 1);
+  EXPECT_EQ(bc->LandOwnerOf(kCell), alice.address);
+  EXPECT_EQ(bc->CapitalOf(alice.address), kCell);
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", Land(kCell))));
+    EXPECT_TRUE(log.Contains("ERROR: Hucrenin zaten sahibi var"));
+  }
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, bob.address, 0, 0, "transfer_hex", Land(kCell))));
+    EXPECT_TRUE(log.Contains("ERROR: Baskent devredilemez"));
+  }
+  // A second plot can be given away, also to oneself; the capital stays.
+  ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", Land(kCell2))));
+  testing::MineBlocks(*bc, 1);
+  EXPECT_TRUE(bc->AddTypedTransaction(Signed(alice, alice.address, 0, 0, "transfer_hex", Land(kCell2))));
+  testing::MineBlocks(*bc, 1);
+  EXPECT_TRUE(bc->AddTypedTransaction(Signed(alice, bob.address, 0, 0, "transfer_hex", Land(kCell2))));
+  testing::MineBlocks(*bc, 1);
+  EXPECT_EQ(bc->LandOwnerOf(kCell2), bob.address);
+  EXPECT_EQ(bc->CapitalOf(alice.address), kCell);
+  EXPECT_EQ(bc->CapitalOf(bob.address), "");  // a transfer gives no capital
+  EXPECT_EQ(bc->Lands("").size(), 2u);
+  EXPECT_EQ(bc->Lands(bob.address).size(), 1u);
+}
+
+TEST_F(AdmissionTest, ItemMintAndTransfer) {
+  const std::string burn(BURN_ADDRESS);
+  TxArgs mint = Signed(alice, burn, MINT_FEE, 0, "mint_item", "{\"kind\":\"sword_2\"}");
+  ASSERT_TRUE(bc->AddTypedTransaction(mint));
+  testing::MineBlocks(*bc, 1);
+  auto items = bc->Items(alice.address, "");
+  ASSERT_EQ(items.size(), 1u);
+  const std::string id = items[0].ID;
+  EXPECT_EQ(items[0].Kind, "sword_2");
+  EXPECT_EQ(items[0].Minter, alice.address);
+  const std::string payload = "{\"item\":\"" + id + "\"}";
+  ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, bob.address, 0, 0, "transfer_item", payload)));
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, bob.address, 0, 1, "transfer_item", payload)));
+    EXPECT_TRUE(log.Contains("ERROR: Ayni item icin bekleyen islem var"));
+  }
+  testing::MineBlocks(*bc, 1);
+  EXPECT_EQ(bc->Items(bob.address, id).size(), 1u);
+  EXPECT_TRUE(bc->Items(alice.address, id).empty());
+}
+
+class PlayRewardTest : public ::testing::Test {
+ protected:
+  testing::ForkHeights forks{2, 1000};
+  Account miner = Account::New();
+  Account oracle = Account::New();
+  Account player = Account::New();
+  std::shared_ptr<Blockchain> bc = testing::NewLedger(miner.address);
+
+  TxArgs Reward(const Account& signer, int64_t value, int64_t fee = 0, const std::string& sender = "GAME ORACLE") {
+    TxArgs tx;
+    tx.sender = sender;
+    tx.recipient = player.address;
+    tx.value = value;
+    tx.fee = fee;
+    tx.timestamp = NowNanos();
+    tx.txType = "play_reward";
+    tx.payload = "level-1";
+    tx.publicKey = signer.key.pub;
+    tx.signature = *Sign(signer.key, Sha256(TransactionSigningPayload(tx.sender, tx.recipient, value, fee,
+                                                                        tx.timestamp, tx.txType, tx.payload)));
+    return tx;
+  }
+};
+
+TEST_F(PlayRewardTest, RefusalsAndBudget) {
+  testing::MineBlocks(*bc, 1);  // two blocks: the next is height 2, the game fork
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(bc->AddTypedTransaction(Reward(oracle, 1)));
+    EXPECT_TRUE(log.Contains("ERROR: Oyun oracle anahtari yapilandirilmamis"));
+  }
+  bc->SetGameOracleKey(oracle.key.pub);
+  struct Case {
+    const char* name;
+    TxArgs tx;
+    const char* message;
+  } cases[] = {
+      {"other sender", Reward(oracle, 1, 0, miner.address), "ERROR: Oyun odulu gondericisi GAME_ORACLE_SENDER olmali"},
+      {"other key", Reward(miner, 1), "ERROR: Oyun odulu oracle anahtariyla imzalanmamis"},
+      {"fee", Reward(oracle, 1, 1), "ERROR: Oyun odulu tutari pozitif, ucreti 0 olmali"},
+      {"zero", Reward(oracle, 0), "ERROR: Oyun odulu tutari pozitif, ucreti 0 olmali"},
+  };
+  for (const auto& c : cases) {
+    ScopedLogCapture log;
+    EXPECT_FALSE(bc->AddTypedTransaction(c.tx)) << c.name;
+    EXPECT_TRUE(log.Contains(c.message)) << c.name;
+  }
+  // Nothing accrued yet: the budget is the next block's share, 15 VARNAK.
+  const int64_t share = gamePoolForHeight(2);
+  ASSERT_EQ(share, 1500000000);
+  EXPECT_TRUE(bc->AddTypedTransaction(Reward(oracle, share)));
+  ScopedLogCapture log;
+  EXPECT_FALSE(bc->AddTypedTransaction(Reward(oracle, 1)));
+  EXPECT_TRUE(log.Contains("ERROR: Oyun odul havuzu butcesi asildi"));
+}
+
+}  // namespace
+}  // namespace varnak

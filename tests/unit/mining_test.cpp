@@ -1,0 +1,124 @@
+// Mining: the reward transaction, the pool after an attempt, stale attempts,
+// statistics, and the mining switch.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ledger/pow.h"
+
+#include "core/log.h"
+#include "ledger/economy.h"
+#include "ledger_fixture.h"
+
+namespace varnak {
+namespace {
+
+using testing::Account;
+using testing::Signed;
+constexpr int64_t V = 100000000;
+
+class MiningTest : public ::testing::Test {
+ protected:
+  testing::ForkHeights forks{1000, 1000};
+  Account alice = Account::New();
+  Account bob = Account::New();
+  std::shared_ptr<Blockchain> bc = testing::NewLedger(alice.address);
+};
+
+TEST_F(MiningTest, EmptyPoolMinesTheRewardAlone) {
+  ASSERT_TRUE(bc->Mining());
+  auto blocks = bc->GetBlocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  const auto& txs = blocks[1]->Transactions();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0]->Sender(), "THE BLOCKCHAIN");
+  EXPECT_EQ(txs[0]->Recipient(), alice.address);
+  EXPECT_EQ(txs[0]->Value(), minerRewardForHeight(1));
+  EXPECT_EQ(txs[0]->Fee(), 0);
+  EXPECT_EQ(blocks[1]->PreviousHash(), blocks[0]->Hash());
+  EXPECT_TRUE(blockPoWValid(*blocks[1], 1));
+  EXPECT_GE(blocks[1]->MiningTime(), 0);
+}
+
+TEST_F(MiningTest, RewardCarriesTheFeesAndPoolFollowsInOrder) {
+  testing::MineBlocks(*bc, 1);
+  TxArgs a = Signed(alice, bob.address, 1 * V, 1000);
+  TxArgs b = Signed(alice, bob.address, 2 * V, 2500);
+  ASSERT_TRUE(bc->AddTypedTransaction(a));
+  ASSERT_TRUE(bc->AddTypedTransaction(b));
+  testing::MineBlocks(*bc, 1);
+  auto blocks = bc->GetBlocks();
+  const auto& txs = blocks[2]->Transactions();
+  ASSERT_EQ(txs.size(), 3u);
+  EXPECT_EQ(txs[0]->Value(), minerRewardForHeight(2) + 3500);
+  EXPECT_EQ(txs[1]->Value(), 1 * V);
+  EXPECT_EQ(txs[2]->Value(), 2 * V);
+  EXPECT_FALSE(bc->TransactionPool().has_value());
+  EXPECT_EQ(bc->CalculateTotalAmount(bob.address), 3 * V);
+  EXPECT_EQ(bc->CalculateTotalAmount(alice.address), 2 * minerRewardForHeight(1) + 3500 - 3 * V - 3500);
+}
+
+TEST_F(MiningTest, StatsCountRewardsOfTheAddress) {
+  testing::MineBlocks(*bc, 3);
+  MiningStats s = bc->StatsForUI(alice.address);
+  EXPECT_FALSE(s.Busy);
+  EXPECT_EQ(s.Height, 3);
+  EXPECT_EQ(s.BlocksByMe, 3);
+  EXPECT_EQ(s.RewardByMe, 15000000000);
+  EXPECT_EQ(s.LastBlockHash, bc->GetBlocks().back()->HashStr());
+  EXPECT_EQ(bc->StatsForUI("").BlocksByMe, 0);
+}
+
+TEST_F(MiningTest, StatsNeverWaitForTheLock) {
+  testing::MineBlocks(*bc, 1);
+  const MiningStats fresh = bc->StatsForUI(alice.address);
+  std::mutex& mux = bc->MutexForTest();
+  std::lock_guard<std::mutex> hold(mux);
+  MiningStats s = bc->StatsForUI(alice.address);  // would deadlock if it waited
+  EXPECT_TRUE(s.Busy);
+  EXPECT_EQ(s.Height, fresh.Height);
+  EXPECT_EQ(s.LastBlockHash, fresh.LastBlockHash);
+  EXPECT_EQ(s.HashAttempts, bc->HashAttempts());
+}
+
+TEST_F(MiningTest, TransactionAdmittedDuringTheSearchStaysInThePool) {
+  testing::MineBlocks(*bc, 1);
+  TxArgs early = Signed(alice, bob.address, 1 * V);
+  TxArgs late = Signed(alice, bob.address, 2 * V);
+  ASSERT_TRUE(bc->AddTypedTransaction(early));
+  bc->SetMiningHookForTest([&] { ASSERT_TRUE(bc->AddTypedTransaction(late)); });
+  ASSERT_TRUE(bc->Mining());
+  bc->SetMiningHookForTest(nullptr);
+  auto pool = bc->TransactionPool();
+  ASSERT_TRUE(pool.has_value());
+  ASSERT_EQ(pool->size(), 1u);
+  EXPECT_EQ((*pool)[0]->Value(), 2 * V);
+  EXPECT_EQ(bc->GetBlocks().back()->Transactions().size(), 2u);
+}
+
+TEST_F(MiningTest, BlockAppendedDuringTheSearchMakesTheAttemptStale) {
+  bc->SetMiningHookForTest([&] { bc->CreateBlock(0, bc->GetBlocks().back()->Hash()); });
+  ScopedLogCapture log;
+  EXPECT_FALSE(bc->Mining());
+  bc->SetMiningHookForTest(nullptr);
+  EXPECT_TRUE(log.Contains("action=mining, status=stale"));
+  EXPECT_EQ(bc->TipHeight(), 1);  // only the block the hook made
+  EXPECT_EQ(bc->GetBlocks().back()->Transactions().size(), 0u);
+}
+
+TEST_F(MiningTest, StartAndStopTheSwitch) {
+  ResetForkHeightsForTest(1000, 1);  // economy rules: no 60-second pause between blocks
+  EXPECT_FALSE(bc->IsMining());
+  bc->StartMining();
+  bc->StartMining();  // a second start adds no loop
+  EXPECT_TRUE(bc->IsMining());
+  for (int i = 0; i < 400 && bc->TipHeight() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ScopedLogCapture log;
+  bc->StopMining();
+  EXPECT_FALSE(bc->IsMining());
+  EXPECT_TRUE(log.Contains("Mining durduruldu"));
+  EXPECT_GE(bc->TipHeight(), 2);
+}
+
+}  // namespace
+}  // namespace varnak
