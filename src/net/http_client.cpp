@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "core/log.h"
+#include "net/http_parser.h"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -11,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -134,6 +137,8 @@ Resolved Resolve(const HttpUrl& url, std::optional<Clock::time_point> deadline, 
   return future.get();
 }
 
+using ResponseParser = httpwire::MessageParser<false>;
+
 struct Exchange {
   Status status;  // detail text only; the caller adds the operation and URL
   bool timedOut = false;
@@ -164,23 +169,24 @@ Exchange RoundTrip(const HttpUrl& url, std::string_view method, const HttpHeader
     return ex;
   }
 
-  http::request<http::span_body<const char>> req;
-  req.version(11);
-  req.method_string(beast::string_view(method.data(), method.size()));
-  req.target(url.target);
-  req.set(http::field::host, url.hostHeader);
-  req.set(http::field::user_agent, "varnakchain");
+  // The request head, written by hand so that no field length limit of a
+  // library applies to what the caller forwards.
+  std::string head;
+  head.reserve(256);
+  head += std::string(method) + " " + url.target + " HTTP/1.1\r\n";
+  httpwire::AppendField(head, "Host", url.hostHeader);
+  if (!headers.Has("User-Agent")) httpwire::AppendField(head, "User-Agent", "varnakchain");
   for (const auto& [name, value] : headers.Entries()) {
-    if (EqualFoldAscii(name, "Host") || EqualFoldAscii(name, "Content-Length") ||
+    if (!httpwire::ValidFieldName(name) || EqualFoldAscii(name, "Host") || EqualFoldAscii(name, "Content-Length") ||
         EqualFoldAscii(name, "Transfer-Encoding")) {
       continue;
     }
-    if (EqualFoldAscii(name, "User-Agent")) req.erase(http::field::user_agent);
-    req.insert(name, value);
+    httpwire::AppendField(head, name, value);
   }
   const bool methodHasBody = method == "POST" || method == "PUT" || method == "PATCH";
-  if (!body.empty() || methodHasBody) req.set(http::field::content_length, std::to_string(body.size()));
-  req.body() = beast::span<const char>(body.data(), body.size());
+  if (!body.empty() || methodHasBody) httpwire::AppendField(head, "Content-Length", std::to_string(body.size()));
+  head += "\r\n";
+  std::array<net::const_buffer, 2> requestBuffers{net::buffer(head), net::buffer(body)};
 
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
@@ -193,30 +199,21 @@ Exchange RoundTrip(const HttpUrl& url, std::string_view method, const HttpHeader
   };
 
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::string_body>> parser;
-  auto newParser = [&] {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(MAX_HEADER_BYTES));
-    parser->body_limit(maxBody == 0 ? std::numeric_limits<std::uint64_t>::max() : maxBody);
-    if (method == "HEAD") parser->skip(true);
-  };
+  std::unique_ptr<ResponseParser> parser;
 
   bool readDone = false;
   beast::error_code readError;
   beast::error_code writeError;
   beast::error_code connectError;
-  std::string failedEndpoint;
 
   std::function<void()> startRead;
   startRead = [&] {
-    newParser();
+    parser = std::make_unique<ResponseParser>(MAX_HEADER_BYTES, maxBody);
+    if (method == "HEAD") parser->skip(true);
     http::async_read(stream, buffer, *parser, [&](beast::error_code ec, size_t) {
-      if (!ec) {
-        unsigned code = parser->get().result_int();
-        if (code >= 100 && code < 200 && code != 101) {
-          startRead();  // an interim answer; the real one follows
-          return;
-        }
+      if (!ec && parser->status >= 100 && parser->status < 200 && parser->status != 101) {
+        startRead();  // an interim answer; the real one follows
+        return;
       }
       readDone = true;
       readError = ec;
@@ -233,7 +230,7 @@ Exchange RoundTrip(const HttpUrl& url, std::string_view method, const HttpHeader
       return;
     }
     arm();
-    http::async_write(stream, req, [&](beast::error_code wec, size_t) {
+    net::async_write(stream, requestBuffers, [&](beast::error_code wec, size_t) {
       if (wec && !readDone) writeError = wec;
     });
     startRead();
@@ -264,10 +261,9 @@ Exchange RoundTrip(const HttpUrl& url, std::string_view method, const HttpHeader
     }
     return ex;
   }
-  auto& res = parser->get();
-  ex.code = static_cast<int>(res.result_int());
-  for (const auto& field : res) ex.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  ex.body = std::move(res.body());
+  ex.code = parser->status;
+  ex.headers = std::move(parser->headers);
+  ex.body = std::move(parser->body);
   return ex;
 }
 

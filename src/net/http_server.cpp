@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "net/http_parser.h"
 
 namespace varnak {
 
@@ -500,23 +502,6 @@ std::string HttpDate() {
   return buf;
 }
 
-// Header text must not carry line breaks into the answer.
-std::string HeaderSafe(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
-}
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
-  }
-  return true;
-}
-
 // Splits a request target into raw path and query. False for a target that is
 // neither origin-form ("/p?q"), absolute-form ("http://h/p?q") nor "*".
 bool SplitTarget(std::string_view target, std::string* rawPath, std::string* query) {
@@ -539,6 +524,8 @@ bool SplitTarget(std::string_view target, std::string* rawPath, std::string* que
   return true;
 }
 
+using RequestParser = httpwire::MessageParser<true>;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, std::shared_ptr<ServerShared> server)
@@ -556,12 +543,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpServerOptions& options() const { return server_->options; }
 
   void ReadHeader() {
-    parser_.emplace();
-    uint64_t headerLimit = std::min<uint64_t>(options().maxHeaderBytes, std::numeric_limits<uint32_t>::max());
-    parser_->header_limit(static_cast<std::uint32_t>(headerLimit));
-    // The real limit depends on the path and is set once the header is read.
-    // (An unset limit would make any Content-Length fail in this Beast.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // The real body limit depends on the path and is set once the header is read.
+    parser_ = std::make_unique<RequestParser>(options().maxHeaderBytes, 0);
     stream_.expires_at(requestStart_ + options().readHeaderTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -582,47 +565,44 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     headerEnd_ = Clock::now();
-    auto& msg = parser_->get();
+    RequestParser& p = *parser_;
     request_ = HttpRequest();
-    request_.method = std::string(msg.method_string());
-    request_.target = std::string(msg.target());
+    request_.method = std::move(p.method);
+    request_.target = std::move(p.target);
     if (!SplitTarget(request_.target, &request_.rawPath, &request_.query) ||
         !UnescapePath(request_.rawPath, &request_.path)) {
       WriteLayerError(400, "400 Bad Request");
       return;
     }
-    for (const auto& field : msg) {
-      request_.headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    request_.host = std::string(msg[http::field::host]);
+    request_.headers = std::move(p.headers);
+    request_.host = request_.headers.Get("Host");
     request_.remoteAddress = remote_;
     isHead_ = request_.method == "HEAD";
-    keepAlive_ = parser_->keep_alive();
+    keepAlive_ = p.keep_alive();
 
-    if (parser_->is_done()) {
+    if (p.is_done()) {
       Dispatch();
       return;
     }
     const uint64_t limit = options().bodyLimit ? options().bodyLimit(request_.path) : SMALL_BODY_LIMIT;
-    if (auto length = parser_->content_length(); length && *length > limit) {
+    if (auto length = p.content_length(); length && *length > limit) {
       // Refused from its declared length; nothing of it is read.
       request_.bodyTooLarge = true;
       keepAlive_ = false;
       Dispatch();
       return;
     }
-    parser_->body_limit(limit);
+    p.SetBodyLimit(limit);
     stream_.expires_at(requestStart_ + options().readTimeout);
-    if (msg.version() >= 11 && EqualFoldAscii(std::string_view(msg[http::field::expect].data(), msg[http::field::expect].size()), "100-continue")) {
+    if (p.version >= 11 && EqualFoldAscii(request_.headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue),
-                       [self = shared_from_this()](beast::error_code wec, size_t) {
-                         if (wec) {
-                           self->Close();
-                           return;
-                         }
-                         self->ReadBody();
-                       });
+      net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code wec, size_t) {
+        if (wec) {
+          self->Close();
+          return;
+        }
+        self->ReadBody();
+      });
       return;
     }
     ReadBody();
@@ -642,7 +622,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Close();  // too slow, gone, or a malformed body: no handler runs
       return;
     }
-    request_.body = std::move(parser_->get().body());
+    request_.body = std::move(parser_->body);
     Dispatch();
   }
 
@@ -685,35 +665,44 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteResponse(HttpResponse in) {
-    auto res = std::make_shared<http::response<http::string_body>>();
     int status = in.status;
     if (status < 100 || status > 999) {
       Logf("http: invalid answer status {}", status);
       status = 500;
     }
-    res->version(11);
-    res->result(static_cast<unsigned>(status));
-    if (http::obsolete_reason(res->result()) == "<unknown-status>") res->reason(ReasonPhrase(status));
+    const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
+    if (!bodyAllowed) in.body.clear();
+
+    auto out = std::make_shared<Outgoing>();
+    std::string& head = out->head;
+    head.reserve(256);
+    head += "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
     for (const auto& [name, value] : in.headers.Entries()) {
-      if (!ValidFieldName(name)) continue;
+      if (!httpwire::ValidFieldName(name)) continue;
       if (EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Connection") ||
           EqualFoldAscii(name, "Transfer-Encoding")) {
         continue;  // framing belongs to this layer
       }
-      res->insert(name, HeaderSafe(value));
+      httpwire::AppendField(head, name, value);
     }
-    const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
-    if (!bodyAllowed) in.body.clear();
     if (bodyAllowed && !in.headers.Has("Content-Type") && !in.body.empty()) {
-      res->set(http::field::content_type, DetectContentType(in.body));
+      httpwire::AppendField(head, "Content-Type", DetectContentType(in.body));
     }
-    if (!in.headers.Has("Date")) res->set(http::field::date, HttpDate());
-    if (bodyAllowed) res->set(http::field::content_length, std::to_string(in.body.size()));
-    res->keep_alive(keepAlive_);
-    if (!isHead_) res->body() = std::move(in.body);
+    if (!in.headers.Has("Date")) httpwire::AppendField(head, "Date", HttpDate());
+    if (bodyAllowed) httpwire::AppendField(head, "Content-Length", std::to_string(in.body.size()));
+    if (!keepAlive_) httpwire::AppendField(head, "Connection", "close");
+    head += "\r\n";
+    if (!isHead_) out->body = std::move(in.body);
 
-    stream_.expires_at(headerEnd_ + options().writeTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    const auto writeDeadline = headerEnd_ + options().writeTimeout;
+    if (Clock::now() >= writeDeadline) {
+      // Too late to answer: the client sees the connection close.
+      Close();
+      return;
+    }
+    std::array<net::const_buffer, 2> buffers{net::buffer(out->head), net::buffer(out->body)};
+    stream_.expires_at(writeDeadline);
+    net::async_write(stream_, buffers, [self = shared_from_this(), out](beast::error_code ec, size_t) {
       if (ec) {
         self->Close();
         return;
@@ -774,10 +763,15 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  struct Outgoing {
+    std::string head;
+    std::string body;
+  };
+
   beast::tcp_stream stream_;
   std::shared_ptr<ServerShared> server_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<RequestParser> parser_;
   HttpRequest request_;
   std::string remote_;
   Clock::time_point requestStart_{};
@@ -897,7 +891,20 @@ Status HttpServer::Listen(std::string_view bindAddress, uint16_t port) {
   unsigned n = impl_->shared->options.ioThreads;
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });
+    impl_->threads.emplace_back([ioc = impl_->ioc.get()] {
+      // Nothing here is meant to throw; should something still (memory
+      // exhaustion), that one connection is lost and serving goes on.
+      for (int restarts = 0; restarts < 1000000; ++restarts) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          Logf("http: serving error: {}", e.what());
+        } catch (...) {
+          Logf("http: serving error");
+        }
+      }
+    });
   }
   return Status::Ok();
 }
