@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_reader.h"  // EqualFoldAscii
 #include "core/status.h"
 
 namespace varnak {
@@ -55,7 +56,6 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 struct HttpRequest {
   std::string method;   // as sent, case kept ("GET", "OPTIONS", ...)

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "node/config.h"
+#include "node/standalone_server.h"
 #include "wallet/wallet_tool.h"
 
 namespace varnak {
@@ -26,10 +27,11 @@ void WriteStderr(const std::string& text) {
 // Assembles and runs the node from the process settings. Assembly is not
 // built yet: this only reports where the node would keep its files.
 int RunNode(const Settings& settings) {
-  Logf("Veri dizini: {}", resolveDataDir(settings));
-  Logf("node assembly is not built yet; nothing to run (wallet port {}, node API port {})",
-       NarrowPort(settings.walletPort), NarrowPort(settings.blockchainPort));
-  return 0;
+  auto server = StandaloneServer::NewStandaloneServer(NarrowPort(settings.walletPort),
+                                                      NarrowPort(settings.blockchainPort), settings.minerMode, settings);
+  if (!server) return 1;
+  LogLine("VarnakChain başlatılıyor...");
+  return server->Run();
 }
 
 }  // namespace

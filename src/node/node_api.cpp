@@ -1,0 +1,248 @@
+#include "node/node_api.h"
+
+#include <openssl/crypto.h>
+
+#include "core/amount.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+
+namespace varnak {
+namespace {
+
+HttpResponse JsonAnswer(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+// An answer that is not JSON-typed: the HTTP layer's default content type.
+HttpResponse PlainAnswer(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse HandleChain(Blockchain& bc, const HttpRequest&) { return JsonAnswer(200, bc.ChainJSON()); }
+
+HttpResponse HandleTransactions(Blockchain& bc, const HttpRequest& req) {
+  const bool post = req.method == "POST";
+  if (post || req.method == "PUT") {
+    TransactionRequest tr;
+    const bool ok = !req.bodyTooLarge && tr.UnmarshalJSON(req.body, true).ok() && tr.Validate();
+    if (!ok) {
+      if (post) LogLine("ERROR: geçersiz işlem isteği");
+      return PlainAnswer(400, JsonStatus("fail"));
+    }
+    TxArgs tx;
+    tx.sender = *tr.SenderBlockchainAddress;
+    tx.recipient = *tr.RecipientBlockchainAddress;
+    tx.value = *tr.Value;
+    tx.fee = tr.FeeOrZero();
+    tx.timestamp = *tr.Timestamp;
+    tx.publicKey = PublicKeyFromString(*tr.SenderPublicKey);
+    tx.txType = tr.TypeOrEmpty();
+    tx.payload = tr.PayloadOrEmpty();
+    tx.signature = SignatureFromString(*tr.Signature);
+    const bool admitted = post ? bc.CreateTypedTransaction(tx) : bc.AddTypedTransaction(tx);
+    if (!admitted) return JsonAnswer(400, JsonStatus("fail"));
+    return JsonAnswer(post ? 201 : 200, JsonStatus("success"));
+  }
+  auto pool = bc.TransactionPool();
+  JsonWriter w;
+  w.BeginObject().Key("transactions");
+  if (!pool) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& t : *pool) t->WriteJSON(w);
+    w.EndArray();
+  }
+  w.Key("length").Int(pool ? static_cast<int64_t>(pool->size()) : 0).EndObject();
+  return JsonAnswer(200, w.Take());
+}
+
+HttpResponse HandleAmount(Blockchain& bc, const HttpRequest& req) {
+  const int64_t units = bc.CalculateTotalAmount(req.QueryValue("blockchain_address"));
+  JsonWriter w;
+  w.BeginObject().Key("amount_units").Int(units).Key("amount").String(FormatVARNAK(units)).EndObject();
+  return JsonAnswer(200, w.Take());
+}
+
+HttpResponse HandleBlockLatest(Blockchain& bc, const HttpRequest&) {
+  const ChainList blocks = bc.GetBlocks();
+  JsonWriter w;
+  w.BeginObject()
+      .Key("height").Int(static_cast<int64_t>(blocks.size()) - 1)
+      .Key("hash").String(blocks.back()->HashStr())
+      .EndObject();
+  return JsonAnswer(200, w.Take() + "\n");
+}
+
+HttpResponse HandleMine(Blockchain& bc, const HttpRequest&) {
+  return JsonAnswer(200, JsonStatus(bc.Mining() ? "success" : "fail"));
+}
+
+HttpResponse HandleMineStart(Blockchain& bc, const HttpRequest&) {
+  bc.StartMining();
+  return JsonAnswer(200, JsonStatus("success"));
+}
+
+HttpResponse HandleMineStop(Blockchain& bc, const HttpRequest&) {
+  bc.StopMining();
+  return JsonAnswer(200, JsonStatus("success"));
+}
+
+HttpResponse HandleMineStatus(Blockchain& bc, const std::string& address, const HttpRequest&) {
+  const MiningStats s = bc.StatsForUI(address);
+  JsonWriter w;
+  w.BeginObject()
+      .Key("mining").Bool(bc.IsMining())
+      .Key("height").Int(s.Height)
+      .Key("difficulty").Int(s.Difficulty)
+      .Key("pool").Int(s.PoolSize)
+      .Key("last_block_time").Int(s.LastBlockTime)
+      .Key("last_block_hash").String(s.LastBlockHash)
+      .Key("last_mining_ms").Int(s.LastMiningMs)
+      .Key("hash_attempts").Int(s.HashAttempts)
+      .Key("blocks_by_me").Int(s.BlocksByMe)
+      .Key("reward_by_me").Int(s.RewardByMe)
+      .Key("busy").Bool(s.Busy)
+      .EndObject();
+  return JsonAnswer(200, w.Take());
+}
+
+HttpResponse HandleSubmit(Blockchain& bc, const HttpRequest& req) {
+  if (req.method != "POST") return PlainAnswer(400, "");
+  ChainList candidate;
+  if (req.bodyTooLarge || !DecodeChainJSON(req.body, &candidate, true).ok()) {
+    return PlainAnswer(400, JsonStatus("fail"));
+  }
+  return JsonAnswer(200, JsonStatus(bc.ConsiderChain(candidate) ? "success" : "not adopted"));
+}
+
+HttpResponse HandleConsensus(Blockchain& bc, const HttpRequest& req) {
+  if (req.method != "PUT") return PlainAnswer(400, "");
+  return JsonAnswer(200, JsonStatus(bc.ResolveConflicts() ? "success" : "fail"));
+}
+
+HttpResponse HandleCheckpoint(Blockchain& bc, const HttpRequest&) {
+  auto cp = bc.Checkpoint();
+  if (!cp) return PlainAnswer(404, JsonStatus("no checkpoint"));
+  return JsonAnswer(200, cp->MarshalJSON() + "\n");
+}
+
+HttpResponse HandlePeers(P2PNetwork* p2p, const HttpRequest& req) {
+  if (req.method == "GET") {
+    JsonWriter w;
+    w.BeginArray();
+    if (p2p)
+      for (const auto& a : p2p->GetActiveNodes()) w.String(a);
+    w.EndArray();
+    return JsonAnswer(200, w.Take() + "\n");
+  }
+  if (req.method == "POST") {
+    std::string address;
+    JsonValue v;
+    const bool ok = !req.bodyTooLarge && ParseJson(req.body, &v, true).ok() &&
+                    FieldReader("peerAnnouncement").String("address", &address).Read(v).ok() && !address.empty();
+    if (!ok) return PlainAnswer(400, JsonStatus("fail"));
+    if (p2p) p2p->AddNode(address);
+    return PlainAnswer(201, JsonStatus("success"));
+  }
+  return PlainAnswer(400, "");
+}
+
+HttpResponse HandleLand(Blockchain& bc, const HttpRequest& req) {
+  const std::string h3 = req.QueryValue("h3");
+  if (!h3.empty()) {
+    auto owner = bc.LandOwnerOf(h3);
+    if (!owner) return JsonAnswer(404, JsonStatus("unclaimed"));
+    LandRecord rec;
+    rec.H3 = h3;
+    rec.Owner = *owner;
+    rec.Capital = bc.CapitalOf(*owner) == h3;
+    return JsonAnswer(200, rec.MarshalJSON() + "\n");
+  }
+  const auto lands = bc.Lands(req.QueryValue("owner"));
+  JsonWriter w;
+  w.BeginObject().Key("lands").BeginArray();
+  for (const auto& l : lands) l.WriteJSON(w);
+  w.EndArray().Key("count").Int(static_cast<int64_t>(lands.size())).EndObject();
+  return JsonAnswer(200, w.Take() + "\n");
+}
+
+HttpResponse HandleItems(Blockchain& bc, const HttpRequest& req) {
+  const auto items = bc.Items(req.QueryValue("owner"), req.QueryValue("id"));
+  JsonWriter w;
+  w.BeginObject().Key("items").BeginArray();
+  for (const auto& i : items) i.WriteJSON(w);
+  w.EndArray().Key("count").Int(static_cast<int64_t>(items.size())).EndObject();
+  return JsonAnswer(200, w.Take() + "\n");
+}
+
+HttpResponse HandleEconomy(Blockchain& bc, const HttpRequest&) {
+  return JsonAnswer(200, bc.GameEconomySnapshot().MarshalJSON() + "\n");
+}
+
+}  // namespace
+
+HttpHandler allowCORS(HttpHandler next) {
+  return [next = std::move(next)](const HttpRequest& req) {
+    HttpResponse r;
+    if (req.method == "OPTIONS") {
+      r.status = 200;
+    } else {
+      r = next(req);
+    }
+    r.headers.Set("Access-Control-Allow-Origin", "*");
+    r.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    r.headers.Set("Access-Control-Allow-Headers", "*");
+    return r;
+  };
+}
+
+HttpHandler nodeGuard(const std::string& token, HttpHandler next) {
+  if (token.empty()) return next;
+  return [token, next = std::move(next)](const HttpRequest& req) {
+    const std::string given = req.headers.Get("X-Varnak-Node-Token");
+    const bool match = given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+    if (!match) return JsonAnswer(403, JsonStatus("forbidden"));
+    return next(req);
+  };
+}
+
+HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
+  auto router = std::make_shared<Router>();
+  std::shared_ptr<Blockchain> bc = ctx.blockchain;
+  std::shared_ptr<P2PNetwork> p2p = ctx.p2p;
+  auto on = [&](const char* path, std::function<HttpResponse(Blockchain&, const HttpRequest&)> h) {
+    router->Handle(path, [bc, h](const HttpRequest& req) { return h(*bc, req); });
+  };
+  on("/chain", HandleChain);
+  on("/transactions", HandleTransactions);
+  on("/land", HandleLand);
+  on("/items", HandleItems);
+  on("/game/economy", HandleEconomy);
+  on("/block/latest", HandleBlockLatest);
+  on("/amount", HandleAmount);
+  on("/consensus", HandleConsensus);
+  on("/checkpoint", HandleCheckpoint);
+  on("/submit", HandleSubmit);
+  router->Handle("/peers", [p2p](const HttpRequest& req) { return HandlePeers(p2p.get(), req); });
+  const std::string address = ctx.nodeAddress;
+  auto guarded = [&](const char* path, std::function<HttpResponse(Blockchain&, const HttpRequest&)> h) {
+    router->Handle(path, nodeGuard(ctx.nodeToken, [bc, h](const HttpRequest& req) { return h(*bc, req); }));
+  };
+  guarded("/mine", HandleMine);
+  guarded("/mine/start", HandleMineStart);
+  guarded("/mine/stop", HandleMineStop);
+  guarded("/mine/status",
+          [address](Blockchain& b, const HttpRequest& req) { return HandleMineStatus(b, address, req); });
+  return allowCORS([router](const HttpRequest& req) { return router->Serve(req); });
+}
+
+}  // namespace varnak

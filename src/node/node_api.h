@@ -1,0 +1,31 @@
+// The node API: fifteen exact routes behind the body limit, the cross-origin
+// headers and, for the four mining routes, the node-token guard. Handlers are
+// thin adapters from a request to one ledger or registry call to an answer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ledger/blockchain.h"
+#include "net/http_server.h"
+#include "net/p2p.h"
+
+namespace varnak {
+
+struct NodeApiContext {
+  std::shared_ptr<Blockchain> blockchain;
+  std::shared_ptr<P2PNetwork> p2p;
+  std::string nodeAddress;  // the node wallet's address (mining statistics)
+  std::string nodeToken;    // empty: the mining routes are open
+};
+
+// The composed handler: allowCORS around the router (the body limit is applied
+// by the server while it reads the request).
+HttpHandler NewNodeApiHandler(const NodeApiContext& ctx);
+
+// Wraps a handler with the cross-origin headers; OPTIONS is answered here.
+HttpHandler allowCORS(HttpHandler next);
+// Wraps a mining handler with the constant-time node-token check.
+HttpHandler nodeGuard(const std::string& token, HttpHandler next);
+
+}  // namespace varnak

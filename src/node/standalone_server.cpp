@@ -1,0 +1,169 @@
+#include "node/standalone_server.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/log.h"
+#include "net/http_server.h"
+#include "node/node_api.h"
+#include "wallet/wallet_file.h"
+
+extern char** environ;
+
+namespace varnak {
+
+BlockchainServer NewBlockchainServer(uint16_t port, const std::string& bootstrapURL) {
+  BlockchainServer s;
+  s.port = port;
+  s.p2p = P2PNetwork::NewP2PNetwork(port, 20, bootstrapURL);
+  return s;
+}
+
+HttpRequester NewHttpRequester(std::chrono::milliseconds timeout) {
+  HttpClientOptions options;
+  options.timeout = timeout;
+  auto client = std::make_shared<HttpClient>(options);
+  return [client](const std::string& method, const std::string& url, const std::string& body) {
+    HttpClientRequest req;
+    req.method = method;
+    req.url = url;
+    if (method != "GET") {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = body;
+    }
+    HttpClientResponse r = client->Do(req);
+    HttpReply reply;
+    reply.status = r.status;
+    reply.code = r.code;
+    reply.body = std::move(r.body);
+    return reply;
+  };
+}
+
+std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t walletPort, uint16_t blockchainPort,
+                                                                        bool miner, const Settings& settings) {
+  auto s = std::make_unique<StandaloneServer>();
+  s->settings = settings;
+  const std::string dir = resolveDataDir(settings);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    Logf("UYARI: veri dizini oluşturulamadı: {}", ec.message());
+  } else {
+    ::chmod(dir.c_str(), 0700);
+  }
+  Logf("Veri dizini: {}", dir);
+  std::optional<HDWallet> wallet = loadOrCreateHDWallet(dir);
+  if (!wallet) return nullptr;
+
+  s->blockchainServer = NewBlockchainServer(blockchainPort, settings.bootstrapURL);
+  s->p2p = s->blockchainServer.p2p;
+  const HttpRequester requester = NewHttpRequester();
+  s->p2p->SetHttpRequester(requester);
+  s->p2p->SetUseDNS(settings.useDNS);
+  if (!settings.blockchainPeer.empty()) s->p2p->AddNode(settings.blockchainPeer);
+
+  const std::string chainFile = (std::filesystem::path(dir) / fmt::format("blockchain_{}.json", blockchainPort)).string();
+  Status error;
+  s->blockchain = Blockchain::NewBlockchainWithPersistence(wallet->BlockchainAddress(), blockchainPort, chainFile, &error);
+  if (!s->blockchain) {
+    Logf("HATA: {}", error.message());
+    return nullptr;
+  }
+  s->blockchain->SetPeerProvider(s->p2p);
+  s->blockchain->SetHttpRequester(requester);
+  if (!settings.checkpointPubKey.empty())
+    s->blockchain->SetCheckpointKeys(std::nullopt, PublicKeyFromString(settings.checkpointPubKey));
+  if (!settings.gameOraclePubKey.empty()) s->blockchain->SetGameOracleKey(PublicKeyFromString(settings.gameOraclePubKey));
+
+  const char* nodeToken = std::getenv("VARNAK_NODE_TOKEN");
+  if (nodeToken && *nodeToken) {
+    LogLine("Mining uçları token ile korunuyor");
+    s->nodeToken = nodeToken;
+  }
+  s->walletPort = walletPort;
+  s->blockchainPort = blockchainPort;
+  s->miner = miner;
+  s->blockchainAddress = wallet->BlockchainAddress();
+  s->walletPrivateKey = wallet->PrivateKeyStr();
+  s->walletPublicKey = wallet->PublicKeyStr();
+  return s;
+}
+
+void openURL(const std::string& url) {
+  pid_t pid = 0;
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  if (rc != 0) {
+    Logf("Tarayıcı açılamadı: {}", std::strerror(rc));
+    return;
+  }
+  // Reap it whenever it ends, without making anyone wait.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+int StandaloneServer::Run() {
+  // Signals are taken synchronously by this thread; every thread started from
+  // here on inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // The node API: in miner mode mining starts before the listener accepts.
+  if (miner) blockchain->StartMining();
+  NodeApiContext ctx{blockchain, p2p, blockchainAddress, nodeToken};
+  auto api = std::make_shared<HttpServer>(NewNodeApiHandler(ctx));
+  Status listen = api->Listen(settings.nodeBind, blockchainPort);
+  if (!listen.ok()) LogFatal(listen.message());
+  Logf("Blockchain sunucusu başlatıldı (Port: {})", blockchainPort);
+
+  std::shared_ptr<Blockchain> bc = blockchain;
+  std::shared_ptr<P2PNetwork> registry = p2p;
+  std::thread([bc, registry] {
+    registry->RunNodeDiscovery(std::chrono::seconds(300), 0, 1, 5001, 5003);
+    bc->ResolveConflicts();
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    while (true) {
+      std::this_thread::sleep_until(next);
+      bc->ResolveConflicts();
+      // A fixed ticker: a late pass is followed at once, missed ticks are dropped.
+      next += std::chrono::seconds(45);
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;
+    }
+  }).detach();
+
+  if (miner) LogLine("Mining modu aktif - Blok üretimi otomatik başlatıldı");
+  LogLine("=========================================");
+  LogLine("VarnakChain başarıyla başlatıldı");
+  Logf("Cüzdan Arayüzü: http://localhost:{}", walletPort);
+  Logf("Blockchain API: http://localhost:{}", blockchainPort);
+  Logf("Blockchain Adresi: {}", blockchainAddress);
+  LogLine("=========================================");
+  if (settings.openBrowser) {
+    const uint16_t port = walletPort;
+    std::thread([port] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      openURL(fmt::format("http://localhost:{}", port));
+    }).detach();
+  }
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  LogLine("Uygulama kapatılıyor...");
+  std::_Exit(0);
+}
+
+}  // namespace varnak

@@ -1,0 +1,52 @@
+// Node assembly and the run loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ledger/blockchain.h"
+#include "net/http_client.h"
+#include "net/p2p.h"
+#include "node/config.h"
+
+namespace varnak {
+
+struct BlockchainServer {
+  uint16_t port = 0;
+  std::shared_ptr<P2PNetwork> p2p;
+};
+
+BlockchainServer NewBlockchainServer(uint16_t port, const std::string& bootstrapURL);
+
+// An HttpRequester backed by the HTTP client (plain HTTP, 10 seconds per request).
+HttpRequester NewHttpRequester(std::chrono::milliseconds timeout = DEFAULT_HTTP_TIMEOUT);
+
+class StandaloneServer {
+ public:
+  // Builds the node from the process settings. nullopt after a fatal start-up
+  // error (already logged): the caller ends the process with status 1.
+  static std::unique_ptr<StandaloneServer> NewStandaloneServer(uint16_t walletPort, uint16_t blockchainPort, bool miner,
+                                                               const Settings& settings);
+  // Runs the node; returns only the process exit status after a signal.
+  int Run();
+
+  std::shared_ptr<Blockchain> blockchain;
+  BlockchainServer blockchainServer;
+  std::shared_ptr<P2PNetwork> p2p;
+  uint16_t walletPort = 0;
+  uint16_t blockchainPort = 0;
+  std::string blockchainAddress;
+  std::string walletPrivateKey;  // memory only
+  std::string walletPublicKey;
+  bool miner = false;
+  std::string nodeToken;
+  Settings settings;
+};
+
+// Asks the desktop to open the URL (xdg-open with the URL as one argument, no
+// shell), without waiting.
+void openURL(const std::string& url);
+
+}  // namespace varnak
