@@ -27,13 +27,13 @@ void BM_HashMeetsTarget(benchmark::State& state) {
 BENCHMARK(BM_HashMeetsTarget);
 
 // The same test with the target decoded once: a 32-byte comparison.
-void BM_CompactTargetTest(benchmark::State& state) {
+void BM_CompactTargetCheck(benchmark::State& state) {
   const Hash32 h = SomeHash();
-  const CompactTargetTest test(kBits);
+  const CompactTargetCheck test(kBits);
   for (auto _ : state) benchmark::DoNotOptimize(test.Meets(h));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CompactTargetTest);
+BENCHMARK(BM_CompactTargetCheck);
 
 // The limit: one SHA-256 of a block text with ten transactions.
 Block BlockWithTransactions(int n) {

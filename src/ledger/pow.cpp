@@ -258,7 +258,7 @@ bool hashMeetsTarget(uint32_t nBits, const Hash32& hash) {
   return BigInt::FromHash(hash) < target;
 }
 
-CompactTargetTest::CompactTargetTest(uint32_t nBits) {
+CompactTargetCheck::CompactTargetCheck(uint32_t nBits) {
   const BigInt target = CompactToBig(nBits);
   if (target.Sign() <= 0) {
     kind_ = Kind::kNever;
@@ -274,7 +274,7 @@ CompactTargetTest::CompactTargetTest(uint32_t nBits) {
   std::copy(mag.begin(), mag.end(), bound_.begin() + static_cast<std::ptrdiff_t>(bound_.size() - mag.size()));
 }
 
-bool CompactTargetTest::Meets(const Hash32& hash) const {
+bool CompactTargetCheck::Meets(const Hash32& hash) const {
   switch (kind_) {
     case Kind::kNever: return false;
     case Kind::kAlways: return true;

@@ -148,9 +148,9 @@ bool hashMeetsTarget(uint32_t nBits, const Hash32& hash);
 
 // The target of one compact value, decoded once so a search loop compares
 // each hash with a plain byte comparison. Meets(h) == hashMeetsTarget(nBits, h).
-class CompactTargetTest {
+class CompactTargetCheck {
  public:
-  explicit CompactTargetTest(uint32_t nBits);
+  explicit CompactTargetCheck(uint32_t nBits);
   bool Meets(const Hash32& hash) const;
 
  private:

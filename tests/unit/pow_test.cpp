@@ -204,7 +204,7 @@ TEST_F(PowTest, HashMeetsTargetIsStrictlyBelow) {
   for (const auto& c : cases) {
     EXPECT_EQ(hashMeetsTarget(c.nBits, c.hash), c.meets) << c.name;
     // The precomputed test used in search loops gives the same answers.
-    EXPECT_EQ(CompactTargetTest(c.nBits).Meets(c.hash), c.meets) << c.name;
+    EXPECT_EQ(CompactTargetCheck(c.nBits).Meets(c.hash), c.meets) << c.name;
   }
 }
 
