@@ -1,0 +1,314 @@
+// The ledger's two plain algorithms whose cost grows with the data:
+//  - the leading-zero proof of work, where every attempt builds the candidate
+//    block with its nonce, encodes the whole of it as JSON and hashes it, so
+//    the attempt rate falls as the pool grows; shown beside OpenSSL's SHA-256
+//    alone over the same bytes, the rate a search that only hashed would reach;
+//  - admission of a payment, which verifies the signature and then walks the
+//    whole chain for the sender's balance, so its time grows with the chain;
+//    the balance walk alone is measured beside it.
+#include <benchmark/benchmark.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "crypto/hash.h"
+#include "crypto/keys.h"
+#include "ledger/block.h"
+#include "ledger/blockchain.h"
+#include "ledger/economy.h"
+#include "ledger/pow.h"
+#include "ledger/transaction.h"
+
+namespace varnak {
+namespace {
+
+constexpr int64_t kBlockReward = 5'000'000'000;  // 50 VARNAK per block of the built chains
+constexpr int64_t kFirstTimestamp = 1'700'000'000'000'000'000;
+constexpr int64_t kBlockSpacing = 60'000'000'000;  // one minute apart
+
+struct Account {
+  PrivateKey key;
+  std::string address;
+  static Account New() {
+    Account a;
+    a.key = GeneratePrivateKey();
+    a.address = AddressFromPublicKey(a.key.pub);
+    return a;
+  }
+};
+
+TransactionPtr SignedPayment(const Account& from, const std::string& recipient, int64_t value, int64_t fee,
+                             int64_t timestamp) {
+  const std::string msg = TransactionSigningPayload(from.address, recipient, value, fee, timestamp, "", "");
+  const std::optional<Signature> sig = Sign(from.key, Sha256(msg));
+  if (!sig) return nullptr;
+  return Transaction::NewTypedSignedTransaction(from.address, recipient, value, fee, timestamp,
+                                                PublicKeyToString(from.key.pub), sig->String(), "", "");
+}
+
+// --- Proof of work -----------------------------------------------------------
+
+// The transaction list of a block mined over a pool of `poolSize` signed
+// payments: the block reward (with the pool's fees) first, then the pool.
+struct MiningFixture {
+  Hash32 prev{};
+  std::vector<TransactionPtr> txs;
+  int64_t difficulty = MAX_MINING_DIFFICULTY;
+  std::string candidateJson;  // the candidate at a seven-digit nonce, for the bare hash
+  bool ok = false;
+};
+
+const MiningFixture& MiningWith(int poolSize) {
+  static std::map<int, MiningFixture> cache;
+  auto it = cache.find(poolSize);
+  if (it != cache.end()) return it->second;
+
+  MiningFixture f;
+  const Account payer = Account::New();
+  const Account miner = Account::New();
+  const std::string recipient = Account::New().address;
+  f.prev = Sha256(std::string_view("the previous block"));
+  std::vector<TransactionPtr> pool;
+  int64_t fees = 0;
+  bool signedAll = true;
+  for (int i = 0; i < poolSize; ++i) {
+    TransactionPtr tx = SignedPayment(payer, recipient, 1'000'000 + i, 1'000, kFirstTimestamp + i);
+    if (!tx) {
+      signedAll = false;
+      continue;
+    }
+    fees += tx->Fee();
+    pool.push_back(std::move(tx));
+  }
+  auto reward = Transaction::NewTransaction(std::string(BLOCK_REWARD_SENDER), miner.address, kBlockReward + fees);
+  reward->timestamp = kFirstTimestamp + poolSize;
+  f.txs.push_back(std::move(reward));
+  for (auto& tx : pool) f.txs.push_back(std::move(tx));
+
+  // The block the proof is taken over: timestamp and mining time 0.
+  Block candidate;
+  candidate.nonce = 1'000'000;
+  candidate.previousHash = f.prev;
+  candidate.transactions = f.txs;
+  candidate.hasTransactions = true;
+  candidate.difficulty = f.difficulty;
+  f.candidateJson = candidate.MarshalJSON();
+  f.ok = signedAll && Sha256(f.candidateJson) == candidate.Hash() &&
+         ValidProof(candidate.nonce, f.prev, f.txs, true, f.difficulty) ==
+             hashHasLeadingZeroDigits(candidate.Hash(), f.difficulty);
+  return cache.emplace(poolSize, std::move(f)).first->second;
+}
+
+// One attempt of the plain search below the economy fork: ValidProof builds
+// the candidate with the nonce, encodes it, hashes it and tests the digits.
+void BM_Ledger_PlainMiningAttempt(benchmark::State& state) {
+  const MiningFixture& f = MiningWith(static_cast<int>(state.range(0)));
+  if (!f.ok) {
+    state.SkipWithError("mining fixture could not be built");
+    return;
+  }
+  int64_t nonce = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    const bool valid = ValidProof(nonce, f.prev, f.txs, true, f.difficulty);
+    found += valid ? 1 : 0;
+    ++nonce;
+    benchmark::DoNotOptimize(valid);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.candidateJson.size()));
+  state.counters["candidate_bytes"] = static_cast<double>(f.candidateJson.size());
+  state.counters["proofs_found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_Ledger_PlainMiningAttempt)->Arg(1)->Arg(1000);
+
+// The limit of any search over these bytes: OpenSSL's SHA-256 alone over the
+// candidate's JSON text, encoded once outside the loop.
+void BM_Ledger_MiningOpenSSLSha256(benchmark::State& state) {
+  const MiningFixture& f = MiningWith(static_cast<int>(state.range(0)));
+  if (!f.ok) {
+    state.SkipWithError("mining fixture could not be built");
+    return;
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(f.candidateJson.data());
+  Hash32 h{};
+  for (auto _ : state) {
+    SHA256(data, f.candidateJson.size(), h.data());
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.candidateJson.size()));
+  state.counters["candidate_bytes"] = static_cast<double>(f.candidateJson.size());
+}
+BENCHMARK(BM_Ledger_MiningOpenSSLSha256)->Arg(1)->Arg(1000);
+
+// --- Admission -----------------------------------------------------------------
+
+// A ledger loaded from a chain file of `blocks` blocks: the genesis block,
+// then one block per height holding only its reward, the rewards alternating
+// between the payer and another miner. Building the blocks directly and
+// loading them is far quicker than mining them; loading does not validate the
+// chain and admission never does, so no proof is needed.
+struct LedgerFixture {
+  Account payer;
+  std::string recipient;
+  std::string dir;
+  std::shared_ptr<Blockchain> ledger;
+  int64_t payerBalance = 0;
+  bool ok = false;
+
+  ~LedgerFixture() {
+    ledger.reset();
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+};
+
+std::unique_ptr<LedgerFixture> BuildLedger(int blocks) {
+  auto f = std::make_unique<LedgerFixture>();
+  f->payer = Account::New();
+  f->recipient = Account::New().address;
+  const Account otherMiner = Account::New();
+
+  ChainList chain;
+  chain.reserve(static_cast<size_t>(blocks));
+  auto genesis = std::make_shared<Block>();
+  genesis->timestamp = kFirstTimestamp;
+  genesis->previousHash = ZeroBlockHash();
+  genesis->difficulty = MINING_DIFFICULTY;
+  chain.push_back(genesis);
+  for (int height = 1; height < blocks; ++height) {
+    const bool toPayer = height % 2 == 0;
+    auto reward = Transaction::NewTransaction(std::string(BLOCK_REWARD_SENDER),
+                                              toPayer ? f->payer.address : otherMiner.address, kBlockReward);
+    reward->timestamp = kFirstTimestamp + height * kBlockSpacing;
+    if (toPayer) f->payerBalance += kBlockReward;
+    auto b = std::make_shared<Block>();
+    b->timestamp = reward->timestamp;
+    b->nonce = height;
+    b->previousHash = chain.back()->Hash();
+    b->transactions.push_back(std::move(reward));
+    b->hasTransactions = true;
+    b->difficulty = MINING_DIFFICULTY;
+    b->miningTime = 1'000'000'000;
+    chain.push_back(std::move(b));
+  }
+
+  char tmpl[] = "/tmp/varnak-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return f;
+  f->dir = tmpl;
+  const std::string file = f->dir + "/blockchain.json";
+  {
+    JsonWriter w;
+    w.BeginObject().Key("version").Int(chainFileVersion).Key("chain").BeginArray();
+    for (const auto& b : chain) b->WriteJSON(w);
+    w.EndArray().EndObject();
+    std::ofstream out(file, std::ios::binary);
+    out << w.str();
+    if (!out.flush()) return f;
+  }
+  // The load logs its two lines to stderr; the figures go to stdout.
+  f->ledger = Blockchain::NewBlockchainWithPersistence(otherMiner.address, 5001, file);
+  f->ok = f->ledger && f->ledger->TipHeight() == blocks - 1 &&
+          f->ledger->CalculateTotalAmount(f->payer.address) == f->payerBalance && f->payerBalance > 0;
+  return f;
+}
+
+LedgerFixture& LedgerWith(int blocks) {
+  static std::map<int, std::unique_ptr<LedgerFixture>> cache;
+  auto it = cache.find(blocks);
+  if (it == cache.end()) it = cache.emplace(blocks, BuildLedger(blocks)).first;
+  return *it->second;
+}
+
+// A freshly signed payment of one base unit: a new timestamp gives a new hash,
+// so replay protection never refuses it.
+TxArgs FreshPayment(const LedgerFixture& f, int64_t timestamp) {
+  TxArgs tx;
+  tx.sender = f.payer.address;
+  tx.recipient = f.recipient;
+  tx.value = 1;
+  tx.fee = 0;
+  tx.timestamp = timestamp;
+  tx.publicKey = f.payer.key.pub;
+  tx.signature = Sign(f.payer.key, Sha256(TransactionSigningPayload(tx.sender, tx.recipient, tx.value, tx.fee,
+                                                                    tx.timestamp, "", "")));
+  return tx;
+}
+
+// Takes the admitted payments out of the pool again, so every iteration is
+// admitted against the same state: the chain and an empty pool. Returns how
+// many there were.
+size_t EmptyPool(Blockchain& ledger) {
+  auto pool = ledger.TransactionPool();
+  if (!pool) return 0;
+  std::unordered_set<std::string> hashes;
+  for (const auto& t : *pool) hashes.insert(t->HashStr());
+  std::lock_guard<std::mutex> lock(ledger.MutexForTest());
+  ledger.prunePoolLocked(hashes);
+  return pool->size();
+}
+
+// Admission of one signed payment (signature check, chain walk for the
+// balance, pool scan) with the lock taken, as a relayed transaction is admitted.
+void BM_Ledger_AddTypedTransaction(benchmark::State& state) {
+  LedgerFixture& f = LedgerWith(static_cast<int>(state.range(0)));
+  if (!f.ok) {
+    state.SkipWithError("ledger fixture could not be built");
+    return;
+  }
+  // Timestamps never repeat within the process, across repetitions too.
+  static int64_t nextTimestamp = NowNanos();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const TxArgs tx = FreshPayment(f, nextTimestamp++);
+    state.ResumeTiming();
+    const bool admitted = f.ledger->AddTypedTransaction(tx);
+    state.PauseTiming();
+    const size_t pooled = EmptyPool(*f.ledger);
+    state.ResumeTiming();
+    if (!admitted || pooled != 1) {
+      state.SkipWithError("payment was not admitted");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["blocks"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_Ledger_AddTypedTransaction)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The confirmed-balance walk alone (what admission does after the signature
+// check), with the lock taken, as the balance query does.
+void BM_Ledger_CalculateTotalAmount(benchmark::State& state) {
+  LedgerFixture& f = LedgerWith(static_cast<int>(state.range(0)));
+  if (!f.ok) {
+    state.SkipWithError("ledger fixture could not be built");
+    return;
+  }
+  for (auto _ : state) {
+    const int64_t balance = f.ledger->CalculateTotalAmount(f.payer.address);
+    if (balance != f.payerBalance) {
+      state.SkipWithError("balance differs from the rewards paid to the payer");
+      break;
+    }
+    benchmark::DoNotOptimize(balance);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["blocks"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_Ledger_CalculateTotalAmount)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace varnak
