@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
@@ -156,7 +158,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
 // answer is already being read, so a server that answers early (and closes,
 // for example on an over-limit body) is still heard.
 Exchange RoundTrip(const HttpUrl& url, std::string_view method, const HttpHeaders& headers,
-                   const std::string& body, std::optional<Clock::time_point> deadline, uint64_t maxBody) {
+                   std::string_view body, std::optional<Clock::time_point> deadline, uint64_t maxBody) {
   Exchange ex;
   bool resolveTimedOut = false;
   Resolved resolved = Resolve(url, deadline, &resolveTimedOut);
@@ -206,20 +208,51 @@ Exchange RoundTrip(const HttpUrl& url, std::string_view method, const HttpHeader
   beast::error_code writeError;
   beast::error_code connectError;
 
+  auto finish = [&](beast::error_code ec) {
+    readDone = true;
+    readError = ec;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close();  // ends a write still in progress
+  };
+
   std::function<void()> startRead;
   startRead = [&] {
     parser = std::make_unique<ResponseParser>(MAX_HEADER_BYTES, maxBody);
     if (method == "HEAD") parser->skip(true);
-    http::async_read(stream, buffer, *parser, [&](beast::error_code ec, size_t) {
-      if (!ec && parser->status >= 100 && parser->status < 200 && parser->status != 101) {
+    http::async_read_header(stream, buffer, *parser, [&](beast::error_code ec, size_t) {
+      if (ec) {
+        finish(ec);
+        return;
+      }
+      if (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
         startRead();  // an interim answer; the real one follows
         return;
       }
-      readDone = true;
-      readError = ec;
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.close();  // ends a write still in progress
+      if (parser->is_done()) {
+        finish({});
+        return;
+      }
+      auto length = parser->content_length();
+      if (length && !parser->chunked()) {
+        // Known length (within the cap, or the header read would have
+        // failed): straight into the body string in large pieces.
+        std::string& out = parser->body;
+        out.resize(static_cast<size_t>(*length));
+        size_t have = std::min(out.size(), buffer.size());
+        net::buffer_copy(net::buffer(out.data(), have), buffer.data());
+        buffer.consume(have);
+        if (have == out.size()) {
+          finish({});
+          return;
+        }
+        net::async_read(stream, net::buffer(out.data() + have, out.size() - have), httpwire::LargeTransfer{},
+                        [&](beast::error_code rec, size_t) {
+                          finish(rec == net::error::eof ? beast::error_code(http::error::partial_message) : rec);
+                        });
+        return;
+      }
+      http::async_read(stream, buffer, *parser, [&](beast::error_code rec, size_t) { finish(rec); });
     });
   };
 
@@ -230,7 +263,7 @@ Exchange RoundTrip(const HttpUrl& url, std::string_view method, const HttpHeader
       return;
     }
     arm();
-    net::async_write(stream, requestBuffers, [&](beast::error_code wec, size_t) {
+    net::async_write(stream, requestBuffers, httpwire::LargeTransfer{}, [&](beast::error_code wec, size_t) {
       if (wec && !readDone) writeError = wec;
     });
     startRead();
@@ -348,14 +381,19 @@ Status ParseHttpUrl(std::string_view url, HttpUrl* out) {
 HttpClient::HttpClient(HttpClientOptions options) : options_(options) {}
 
 HttpClientResponse HttpClient::Do(const HttpClientRequest& request) const {
+  return Send(request.method, request.url, request.headers, request.body);
+}
+
+HttpClientResponse HttpClient::Send(std::string_view requestMethod, std::string_view requestUrl,
+                                    const HttpHeaders& requestHeaders, std::string_view requestBody) const {
   HttpClientResponse out;
   std::optional<Clock::time_point> deadline;
   if (options_.timeout.count() > 0) deadline = Clock::now() + options_.timeout;
 
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::string url = request.url;
-  std::string body = request.body;
-  HttpHeaders headers = request.headers;
+  std::string method = requestMethod.empty() ? "GET" : std::string(requestMethod);
+  std::string url(requestUrl);
+  std::string_view body = requestBody;  // the caller's bytes, never copied
+  HttpHeaders headers = requestHeaders;
   for (int redirects = 0;; ++redirects) {
     const std::string op = OperationWord(method);
     HttpUrl parsed;
@@ -395,35 +433,24 @@ HttpClientResponse HttpClient::Do(const HttpClientRequest& request) const {
     if (code == 301 || code == 302 || code == 303) {
       // The body is not sent again; anything but GET and HEAD becomes GET.
       if (method != "GET" && method != "HEAD") method = "GET";
-      body.clear();
+      body = std::string_view();
       headers.Del("Content-Type");
     }
   }
 }
 
-HttpClientResponse HttpClient::Get(std::string_view url) const {
-  HttpClientRequest req;
-  req.method = "GET";
-  req.url = std::string(url);
-  return Do(req);
-}
+HttpClientResponse HttpClient::Get(std::string_view url) const { return Send("GET", url, HttpHeaders(), ""); }
 
 HttpClientResponse HttpClient::Post(std::string_view url, std::string_view body, std::string_view contentType) const {
-  HttpClientRequest req;
-  req.method = "POST";
-  req.url = std::string(url);
-  req.body = std::string(body);
-  if (!contentType.empty()) req.headers.Set("Content-Type", contentType);
-  return Do(req);
+  HttpHeaders headers;
+  if (!contentType.empty()) headers.Set("Content-Type", contentType);
+  return Send("POST", url, headers, body);
 }
 
 HttpClientResponse HttpClient::Put(std::string_view url, std::string_view body, std::string_view contentType) const {
-  HttpClientRequest req;
-  req.method = "PUT";
-  req.url = std::string(url);
-  req.body = std::string(body);
-  if (!contentType.empty()) req.headers.Set("Content-Type", contentType);
-  return Do(req);
+  HttpHeaders headers;
+  if (!contentType.empty()) headers.Set("Content-Type", contentType);
+  return Send("PUT", url, headers, body);
 }
 
 }  // namespace varnak

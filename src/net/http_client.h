@@ -80,6 +80,8 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
  private:
+  HttpClientResponse Send(std::string_view method, std::string_view url, const HttpHeaders& headers,
+                          std::string_view body) const;
   HttpClientOptions options_;
 };
 

@@ -68,6 +68,13 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
   void on_finish_impl(error_code&) override {}
 };
 
+// Completion condition for asio reads and writes of large bodies: up to 4 MiB
+// per system call instead of asio's default 64 KiB, which on a 64 MiB chain
+// costs a thousand wake-ups on each side.
+struct LargeTransfer {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const { return ec ? 0 : 4u << 20; }
+};
+
 // A header field as it may go on the wire: a token name, and a value whose
 // line breaks are turned into blanks so no field can be smuggled in.
 inline bool ValidFieldName(std::string_view name) {

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -602,8 +604,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     stream_.expires_at(requestStart_ + options().readTimeout);
+    auto length = parser_->content_length();
+    if (length && !parser_->chunked()) {
+      ReadFixedBody(static_cast<size_t>(*length));
+      return;
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  // A body of known length (already checked against the limit) is read
+  // straight into its string in large pieces; bytes that arrived with the
+  // header are taken from the buffer first, and anything after the body (a
+  // pipelined request) stays there.
+  void ReadFixedBody(size_t length) {
+    std::string& body = parser_->body;
+    body.resize(length);
+    size_t have = std::min(length, buffer_.size());
+    net::buffer_copy(net::buffer(body.data(), have), buffer_.data());
+    buffer_.consume(have);
+    if (have == length) {
+      OnBody({});
+      return;
+    }
+    net::async_read(stream_, net::buffer(body.data() + have, length - have), httpwire::LargeTransfer{},
+                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
@@ -694,7 +719,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::array<net::const_buffer, 2> buffers{net::buffer(out->head), net::buffer(out->body)};
     stream_.expires_at(writeDeadline);
-    net::async_write(stream_, buffers, [self = shared_from_this(), out](beast::error_code ec, size_t) {
+    net::async_write(stream_, buffers, httpwire::LargeTransfer{},
+                     [self = shared_from_this(), out](beast::error_code ec, size_t) {
       if (ec) {
         self->Close();
         return;

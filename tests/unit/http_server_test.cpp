@@ -350,6 +350,21 @@ TEST(HttpServerLimits, ChunkedBodyOverTheLimitIsFlaggedAndTheConnectionCloses) {
   EXPECT_TRUE(conn.SeesClose());
 }
 
+TEST(HttpServerLimits, OverLimitAnswerSurvivesAClientThatSendsBeforeReading) {
+  // The server answers from the declared length at once; a client that only
+  // reads after sending its whole body must still find that answer.
+  ServerFixture fx(BodyProbe);
+  RawConnection conn(fx.port());
+  const std::string body(4 * SMALL_BODY_LIMIT, 'x');
+  conn.Send("POST /transactions HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  conn.Send(body);
+  auto answer = conn.ReadAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->Field("Connection"), "close");
+  EXPECT_TRUE(conn.SeesClose());
+}
+
 TEST(HttpServerLimits, BodyLimitChooserIsAParameter) {
   HttpServerOptions options;
   options.bodyLimit = [](std::string_view path) -> uint64_t { return path == "/big" ? 100 : 10; };
