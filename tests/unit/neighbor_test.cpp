@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ struct HostCase {
 
 HostLookup Found(std::vector<std::string> addresses) { return HostLookup{Status::Ok(), std::move(addresses)}; }
 HostLookup NotFound() { return HostLookup{Status::Error("lookup box: no such host"), {}}; }
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 class GetHostTest : public ::testing::TestWithParam<HostCase> {};
 
@@ -211,6 +214,8 @@ struct ScanCase {
   std::vector<std::string> wantProbes;  // in order
   std::vector<std::string> wantFound;
 };
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
 class FindNeighborsTest : public ::testing::TestWithParam<ScanCase> {};
 
