@@ -1,9 +1,22 @@
 // Validation of a whole chain from elsewhere: replayed from an empty state,
 // every link, proof, reward and transaction must hold. Answers only true or
-// false; logs nothing and takes no lock.
+// false; logs nothing and takes no lock over the walk.
+//
+// The walk runs in two passes with one verdict. The first pass applies every
+// rule except the ECDSA checks and notes each signature to check; the second
+// checks the noted signatures, spread over the machine's cores. Since the
+// walk's state never depends on whether a signature verifies (a failing one
+// makes the whole chain invalid), the verdict equals that of checking each
+// signature in its place, and a chain broken early costs no ECDSA work.
+#include "ledger/validation.h"
+
+#include <algorithm>
+#include <atomic>
 #include <map>
-#include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
@@ -11,55 +24,77 @@
 namespace varnak {
 namespace {
 
+// Exact sums: balances, fees and play-reward totals are added in 128 bits,
+// so a sum beyond the signed 64-bit range is compared as the true number and
+// never passes a balance or budget test by wrapping.
 using Wide = __int128;
 
+// The state of one validation: created empty for each call, dropped after.
+// Independent of the ledger's own balances and game state.
 struct chainWalkState {
-  std::map<std::string, Wide> balances;
-  std::map<std::string, std::string> landOwner;
-  std::map<std::string, std::string> capitalOf;
-  std::map<std::string, std::string> itemOwner;
-  std::unordered_set<std::string> seenTx;
-  Wide minted = 0;
-  Wide budget = 0;
+  std::map<std::string, Wide> balances;            // running balance by address (absent: 0)
+  std::map<std::string, std::string> landOwner;    // cell text -> owner
+  std::map<std::string, std::string> capitalOf;    // owner -> capital cell text
+  std::map<std::string, std::string> itemOwner;    // item id -> owner
+  std::unordered_set<std::string> seenTx;          // hash texts met from the game fork on
+  Wide minted = 0;                                 // play rewards paid so far
+  Wide budget = 0;                                 // game pool accrued so far
 };
 
+// A signature noted by the first pass: the key already read from its text.
+struct pendingSignature {
+  const Transaction* tx;
+  PublicKey key;
+};
+
+bool signatureVerifies(const Transaction& t, const PublicKey& key) {
+  return Verify(key, Sha256(t.SigningPayload()), SignatureFromString(t.SignatureText()));
+}
+
+// The test of one transaction that is not a block reward; on success it has
+// been applied to the walk state. Its ECDSA check over the signing payload is
+// noted in `pending`; the transaction is valid only if that check passes too.
 bool validateChainTx(const Transaction& t, int64_t height, const std::optional<PublicKey>& oracle,
-                     chainWalkState& st) {
+                     chainWalkState& st, std::vector<pendingSignature>& pending) {
   if (t.Timestamp() <= 0 || t.Fee() < 0) return false;
   if (t.SenderPublicKey().size() != 128 || t.SignatureText().size() != 128 || t.Payload().size() > MAX_PAYLOAD_BYTES)
     return false;
   const std::string& type = t.TxType();
   if (!type.empty() && height < gameForkHeight()) return false;
+  // A malformed key text reads as the zero point, which verifies nothing.
   const PublicKey key = PublicKeyFromString(t.SenderPublicKey());
-  if (!Verify(key, Sha256(t.SigningPayload()), SignatureFromString(t.SignatureText()))) return false;
+  pending.push_back({&t, key});
 
   auto keyIsSender = [&] { return AddressFromPublicKey(key) == t.Sender(); };
   std::optional<std::string> cell;
   std::optional<std::string> item;
   if (type.empty()) {
+    // The recipient of a plain payment is not tested as an address.
     if (!t.Payload().empty() || t.Value() < 1 || !keyIsSender()) return false;
-  } else if (type == "claim_hex") {
+  } else if (type == TX_TYPE_CLAIM_HEX) {
     if (t.Value() != CLAIM_FEE || t.Recipient() != BURN_ADDRESS || !keyIsSender()) return false;
     cell = parseLandPayload(t.Payload());
     if (!cell || st.landOwner.count(*cell)) return false;
-  } else if (type == "mint_item") {
+  } else if (type == TX_TYPE_MINT_ITEM) {
     if (t.Value() != MINT_FEE || t.Recipient() != BURN_ADDRESS || !keyIsSender()) return false;
     if (!parseItemMintPayload(t.Payload())) return false;
-  } else if (type == "transfer_hex") {
+  } else if (type == TX_TYPE_TRANSFER_HEX) {
     if (t.Value() != 0 || !keyIsSender() || !IsValidAddress(t.Recipient())) return false;
     cell = parseLandPayload(t.Payload());
     if (!cell) return false;
     auto owner = st.landOwner.find(*cell);
     if (owner == st.landOwner.end() || owner->second != t.Sender()) return false;
+    // The capital can never be given away.
     auto capital = st.capitalOf.find(t.Sender());
     if (capital != st.capitalOf.end() && capital->second == *cell) return false;
-  } else if (type == "transfer_item") {
+  } else if (type == TX_TYPE_TRANSFER_ITEM) {
     if (t.Value() != 0 || !keyIsSender() || !IsValidAddress(t.Recipient())) return false;
     item = parseItemTransferPayload(t.Payload());
     if (!item) return false;
     auto owner = st.itemOwner.find(*item);
     if (owner == st.itemOwner.end() || owner->second != t.Sender()) return false;
-  } else if (type == "play_reward") {
+  } else if (type == TX_TYPE_PLAY_REWARD) {
+    // Paid out of the game pool, not by the sender: no balance is taken.
     if (t.Sender() != GAME_ORACLE_SENDER || !oraclePubKeyMatches(key, oracle) || t.Value() < 1 || t.Fee() != 0 ||
         !IsValidAddress(t.Recipient()))
       return false;
@@ -77,69 +112,129 @@ bool validateChainTx(const Transaction& t, int64_t height, const std::optional<P
   from = after;
   st.balances[t.Recipient()] += t.Value();
 
-  if (type == "claim_hex") {
+  if (type == TX_TYPE_CLAIM_HEX) {
     st.landOwner[*cell] = t.Sender();
+    // The first cell an address claims is its capital for good.
     st.capitalOf.emplace(t.Sender(), *cell);
-  } else if (type == "transfer_hex") {
+  } else if (type == TX_TYPE_TRANSFER_HEX) {
     st.landOwner[*cell] = t.Recipient();
-  } else if (type == "mint_item") {
+  } else if (type == TX_TYPE_MINT_ITEM) {
     st.itemOwner[t.HashStr()] = t.Sender();
-  } else if (type == "transfer_item") {
+  } else if (type == TX_TYPE_TRANSFER_ITEM) {
     st.itemOwner[*item] = t.Recipient();
   }
   return true;
+}
+
+// Below this many signatures the threads cost more than they save.
+constexpr size_t MIN_SIGNATURES_PER_THREAD = 64;
+constexpr unsigned MAX_VERIFY_THREADS = 16;
+// Signatures a worker takes at a time from the shared cursor.
+constexpr size_t VERIFY_CHUNK = 32;
+
+// True when every noted signature verifies. Workers stop as soon as one
+// fails. A thread that cannot be started leaves its share to the others.
+bool verifyAll(const std::vector<pendingSignature>& sigs) {
+  const size_t n = sigs.size();
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min({cores, static_cast<size_t>(MAX_VERIFY_THREADS), n / MIN_SIGNATURES_PER_THREAD});
+  if (workers <= 1) {
+    for (const auto& p : sigs)
+      if (!signatureVerifies(*p.tx, p.key)) return false;
+    return true;
+  }
+  std::atomic<bool> failed{false};
+  std::atomic<size_t> cursor{0};
+  auto work = [&] {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t begin = cursor.fetch_add(VERIFY_CHUNK, std::memory_order_relaxed);
+      if (begin >= n) return;
+      const size_t end = std::min(n, begin + VERIFY_CHUNK);
+      for (size_t i = begin; i < end; ++i) {
+        if (!signatureVerifies(*sigs[i].tx, sigs[i].key)) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the calling thread and the started ones share the rest
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return !failed.load();
 }
 
 }  // namespace
 
 bool Blockchain::ValidChain(const ChainList& candidate) {
   if (candidate.empty()) return false;
-  std::optional<PublicKey> oracle;
-  {
-    // The oracle key is installed once at assembly; copy it without holding
-    // the lock through the walk.
-    std::lock_guard<std::mutex> lock(mux);
-    oracle = gameOraclePublicKey;
-  }
-  return ValidChainWithOracle(candidate, oracle);
+  // The oracle key is installed once at assembly; it is copied under the lock
+  // and the lock is released before the walk, which never holds it.
+  return ValidChainWithOracle(candidate, GameOracleKey());
 }
 
 bool ValidChainWithOracle(const ChainList& candidate, const std::optional<PublicKey>& oracle) {
+  return ValidChainWithOracleAt(candidate, oracle, NowNanos());
+}
+
+bool ValidChainWithOracleAt(const ChainList& candidate, const std::optional<PublicKey>& oracle, int64_t nowNS) {
   if (candidate.empty()) return false;
-  chainWalkState st;
-  const int64_t nowNS = NowNanos();
+  // A list built in memory may hold null entries; a decoded one never does.
+  for (const auto& b : candidate) {
+    if (!b) return false;
+    for (const auto& t : b->Transactions())
+      if (!t) return false;
+  }
+  // The genesis block must hold no transactions (absent or empty); nothing
+  // else of it is tested, and it is not compared with this node's own.
   if (!candidate[0]->Transactions().empty()) return false;
+
+  chainWalkState st;
+  std::vector<pendingSignature> pending;
   const int64_t gameFork = gameForkHeight();
+  const int64_t economyFork = economyForkHeight();
   for (size_t idx = 1; idx < candidate.size(); ++idx) {
     const Block& b = *candidate[idx];
     const int64_t i = static_cast<int64_t>(idx);
     if (b.PreviousHash() != candidate[idx - 1]->Hash()) return false;
-    if (i >= economyForkHeight()) {
+    if (i >= economyFork) {
       if (b.Difficulty() != expectedDifficulty(candidate, i)) return false;
       if (!timestampLegal(std::span<const BlockPtr>(candidate.data(), idx), b.Timestamp(), nowNS)) return false;
     }
     if (!blockPoWValid(b, i)) return false;
+    // The block's own share first: play rewards in block i may spend it.
     if (i >= gameFork) st.budget += gamePoolForHeight(i);
+
     int rewards = 0;
     Wide rewardValue = 0;
     Wide fees = 0;
     for (const auto& t : b.Transactions()) {
+      // Replays are detected from the game fork on only, block rewards included.
       if (i >= gameFork && !st.seenTx.insert(t->HashStr()).second) return false;
-      if (t->Sender() == MINING_SENDER) {
+      if (t->Sender() == BLOCK_REWARD_SENDER) {
         if (!t->SenderPublicKey().empty() || !t->SignatureText().empty() || !t->TxType().empty() ||
             !t->Payload().empty() || t->Fee() != 0)
           return false;
+        // The recipient of a block reward is not tested as an address.
         st.balances[t->Recipient()] += t->Value();
         ++rewards;
         rewardValue = t->Value();
         continue;
       }
-      if (!validateChainTx(*t, i, oracle, st)) return false;
+      if (!validateChainTx(*t, i, oracle, st, pending)) return false;
       fees += t->Fee();
     }
     if (rewards != 1 || rewardValue != static_cast<Wide>(minerRewardForHeight(i)) + fees) return false;
   }
-  return true;
+  return verifyAll(pending);
 }
 
 }  // namespace varnak

@@ -1,0 +1,418 @@
+// Chain validation: a chain mined by the ledger itself (difficulty 1, game
+// fork at 4, economy fork at 10) holding every kind of transaction is valid;
+// each row of the table changes it in one way, re-mines the changed block and
+// re-links the blocks after it, and states the verdict.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "chain_builder.h"
+#include "core/amount.h"
+#include "ledger/forks.h"
+#include "ledger/game.h"
+#include "ledger/h3.h"
+#include "ledger/validation.h"
+#include "ledger_fixture.h"
+
+namespace varnak {
+namespace {
+
+using testing::Account;
+using testing::Signed;
+using testing::SignedRecord;
+constexpr int64_t V = UNITS_PER_VARNAK;
+constexpr int64_t GAME_FORK = 4;
+constexpr int64_t ECONOMY_FORK = 10;
+constexpr size_t TIP = 12;
+
+const std::string CELL_X = "8928308280fffff";  // the miner's capital
+const std::string CELL_Y = "8928308280bffff";  // claimed by the miner, then given to Bob
+const std::string CELL_Z = "89283082807ffff";  // never claimed
+
+std::string Land(const std::string& cell) { return "{\"h3\":\"" + cell + "\"}"; }
+
+// The chain every row starts from, mined once for the whole suite:
+//   1      reward only
+//   2      Alice -> Bob 10 VARNAK, fee 1000 units
+//   3      Alice -> Carol 1 VARNAK (the last block below the game fork)
+//   4      Alice claims X (her capital) and Y, mints an item; Bob -> Carol 2 VARNAK
+//   5      Alice gives Y and the item to Bob; the oracle pays Carol 1 VARNAK
+//   6..9   rewards only
+//   10..12 rewards only, under the economy rules
+struct BaseChain {
+  Account alice = Account::New();  // the miner
+  Account bob = Account::New();
+  Account carol = Account::New();
+  Account dave = Account::New();  // owns nothing
+  PrivateKey oracle = GeneratePrivateKey();
+  PrivateKey stranger = GeneratePrivateKey();
+  ChainList blocks;
+  std::string itemId;
+  int64_t now = 0;  // the clock the rows are judged at
+};
+
+BaseChain* base = nullptr;
+
+TxArgs PlayReward(const PrivateKey& key, const std::string& recipient, int64_t value) {
+  TxArgs tx;
+  tx.sender = std::string(GAME_ORACLE_SENDER);
+  tx.recipient = recipient;
+  tx.value = value;
+  tx.timestamp = NowNanos();
+  tx.txType = std::string(TX_TYPE_PLAY_REWARD);
+  tx.payload = "{\"game\":\"run\"}";
+  tx.publicKey = key.pub;
+  tx.signature = *Sign(key, Sha256(TransactionSigningPayload(tx.sender, tx.recipient, tx.value, 0, tx.timestamp,
+                                                              tx.txType, tx.payload)));
+  return tx;
+}
+
+void BuildBase(BaseChain& b) {
+  auto ledger = testing::NewLedger(b.alice.address);
+  ledger->SetGameOracleKey(b.oracle.pub);
+  const std::string burn(BURN_ADDRESS);
+  auto admit = [&](const TxArgs& tx) { ASSERT_TRUE(ledger->AddTypedTransaction(tx)); };
+  testing::MineBlocks(*ledger, 1);
+  admit(Signed(b.alice, b.bob.address, 10 * V, 1000));
+  testing::MineBlocks(*ledger, 1);
+  admit(Signed(b.alice, b.carol.address, 1 * V));
+  testing::MineBlocks(*ledger, 1);
+  admit(Signed(b.alice, burn, CLAIM_FEE, 0, "claim_hex", Land(CELL_X)));
+  admit(Signed(b.alice, burn, CLAIM_FEE, 0, "claim_hex", Land(CELL_Y)));
+  admit(Signed(b.alice, burn, MINT_FEE, 0, "mint_item", "{\"kind\":\"sword\"}"));
+  admit(Signed(b.bob, b.carol.address, 2 * V));
+  testing::MineBlocks(*ledger, 1);
+  b.itemId = ledger->GetBlocks()[4]->Transactions()[3]->HashStr();
+  admit(Signed(b.alice, b.bob.address, 0, 0, "transfer_hex", Land(CELL_Y)));
+  admit(Signed(b.alice, b.bob.address, 0, 0, "transfer_item", "{\"item\":\"" + b.itemId + "\"}"));
+  admit(PlayReward(b.oracle, b.carol.address, 1 * V));
+  testing::MineBlocks(*ledger, static_cast<int>(TIP) - 4);
+  b.blocks = ledger->GetBlocks();
+  b.now = NowNanos();
+}
+
+// --- Edits: each changes one block and re-seals the chain from it ----------
+
+void Reseal(ChainList& c, size_t from, size_t keepLink = SIZE_MAX) {
+  ASSERT_TRUE(testing::Reseal(c, from, keepLink)) << "no nonce found";
+}
+
+// Appends records to block h, adds their fees to its reward, re-seals.
+void Append(ChainList& c, size_t h, std::vector<TransactionPtr> txs) {
+  for (auto& t : txs) c[h]->transactions.push_back(std::move(t));
+  c[h]->hasTransactions = true;
+  testing::FixReward(*c[h], static_cast<int64_t>(h));
+  Reseal(c, h);
+}
+
+// Edits transaction k of block h (on a copy of the record), then re-seals.
+void EditTx(ChainList& c, size_t h, size_t k, const std::function<void(Transaction&)>& edit) {
+  auto t = testing::CopyTx(c[h]->transactions[k]);
+  edit(*t);
+  c[h]->transactions[k] = t;
+  Reseal(c, h);
+}
+
+TransactionPtr Pay(const Account& from, const std::string& to, int64_t value, int64_t fee = 0) {
+  return SignedRecord(from.key, from.address, to, value, fee, NowNanos());
+}
+TransactionPtr Claim(const Account& from, const std::string& cell) {
+  return SignedRecord(from.key, from.address, std::string(BURN_ADDRESS), CLAIM_FEE, 0, NowNanos(), "claim_hex",
+                      Land(cell));
+}
+TransactionPtr GiveCell(const Account& from, const std::string& to, const std::string& cell) {
+  return SignedRecord(from.key, from.address, to, 0, 0, NowNanos(), "transfer_hex", Land(cell));
+}
+TransactionPtr GiveItem(const Account& from, const std::string& to, const std::string& item) {
+  return SignedRecord(from.key, from.address, to, 0, 0, NowNanos(), "transfer_item", "{\"item\":\"" + item + "\"}");
+}
+TransactionPtr Reward(const PrivateKey& key, const std::string& to, int64_t value) {
+  return SignedRecord(key, std::string(GAME_ORACLE_SENDER), to, value, 0, NowNanos(), "play_reward", "{}");
+}
+
+// The game pool accrued through height h.
+int64_t BudgetThrough(int64_t h) {
+  int64_t sum = 0;
+  for (int64_t i = GAME_FORK; i <= h; ++i) sum += gamePoolForHeight(i);
+  return sum;
+}
+
+// Lowers block 9's timestamp below most of its predecessors (nothing checks
+// it below the economy fork), so block 10's predecessor is older than the
+// median time past, then sets block 10 to that median plus delta.
+void TimestampAtMedianTimePast(ChainList& c, int64_t delta) {
+  c[9]->timestamp = c[1]->timestamp - 1;
+  const int64_t mtp = medianTimePast(std::span<const BlockPtr>(c.data(), 10));
+  ASSERT_GT(mtp, c[9]->timestamp);
+  c[10]->timestamp = mtp + delta;
+  Reseal(c, 9);
+}
+
+struct Mutation {
+  const char* name;
+  std::function<void(ChainList&, const BaseChain&)> apply;
+  bool valid;
+  bool withOracle = true;
+};
+
+const std::vector<Mutation>& Mutations() {
+  static const std::vector<Mutation> rows = {
+      {"Unchanged", [](ChainList&, const BaseChain&) {}, true},
+      {"EmptyChain", [](ChainList& c, const BaseChain&) { c.clear(); }, false},
+      {"GenesisOnly", [](ChainList& c, const BaseChain&) { c.resize(1); }, true},
+      {"GenesisWithATransaction",
+       [](ChainList& c, const BaseChain& b) {
+         c[0]->transactions = {testing::RewardRecord(b.alice.address, 0, 1)};
+         c[0]->hasTransactions = true;
+         Reseal(c, 1);
+       },
+       false},
+      {"GenesisWithAnEmptyListInsteadOfNull",
+       [](ChainList& c, const BaseChain&) {
+         c[0]->transactions.clear();
+         c[0]->hasTransactions = true;
+         Reseal(c, 1);
+       },
+       true},
+      {"BrokenLink",
+       [](ChainList& c, const BaseChain&) {
+         c[6]->previousHash[0] ^= 1;
+         Reseal(c, 6, 6);
+       },
+       false},
+      {"ProofNotMet",
+       [](ChainList& c, const BaseChain&) {
+         ASSERT_TRUE(testing::Unmine(*c[7], 7));
+         Reseal(c, 8);
+       },
+       false},
+      {"OtherDifficultyBelowTheEconomyForkIsNotCompared",
+       [](ChainList& c, const BaseChain&) {
+         c[7]->difficulty = 2;
+         Reseal(c, 7);
+       },
+       true},
+      {"WrongDifficultyFromTheEconomyFork",
+       [](ChainList& c, const BaseChain&) {
+         // A canonical, harder target that the proof meets, but not the one
+         // the schedule gives; the later blocks carry it on as the schedule says.
+         for (size_t h = ECONOMY_FORK; h <= TIP; ++h) c[h]->difficulty = 0x20080000;
+         Reseal(c, ECONOMY_FORK);
+       },
+       false},
+      {"TimestampEqualToTheMedianTimePast", [](ChainList& c, const BaseChain&) { TimestampAtMedianTimePast(c, 0); },
+       false},
+      {"TimestampJustAboveTheMedianTimePast",
+       [](ChainList& c, const BaseChain&) { TimestampAtMedianTimePast(c, 1); }, true},
+      {"TimestampEqualToThePredecessor",
+       [](ChainList& c, const BaseChain&) {
+         c[11]->timestamp = c[10]->timestamp;
+         Reseal(c, 11);
+       },
+       false},
+      {"TimestampTwoHoursAhead",
+       [](ChainList& c, const BaseChain& b) {
+         c[TIP]->timestamp = b.now + MAX_FUTURE_NS;
+         Reseal(c, TIP);
+       },
+       true},
+      {"TimestampTwoHoursAndOneNanosecondAhead",
+       [](ChainList& c, const BaseChain& b) {
+         c[TIP]->timestamp = b.now + MAX_FUTURE_NS + 1;
+         Reseal(c, TIP);
+       },
+       false},
+      {"NoReward",
+       [](ChainList& c, const BaseChain&) {
+         c[6]->transactions.clear();
+         Reseal(c, 6);
+       },
+       false},
+      {"TwoRewards",
+       [](ChainList& c, const BaseChain& b) {
+         // Each of the right amount, so only their number is wrong.
+         c[6]->transactions.push_back(testing::RewardRecord(b.alice.address, minerRewardForHeight(6), NowNanos()));
+         Reseal(c, 6);
+       },
+       false},
+      {"RewardOneUnitMore", [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.value += 1; }); },
+       false},
+      {"RewardWithoutTheBlockFees",
+       [](ChainList& c, const BaseChain&) { EditTx(c, 2, 0, [](Transaction& t) { t.value -= 1000; }); }, false},
+      {"RewardWithAFee", [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.fee = 1; }); },
+       false},
+      {"RewardWithAType",
+       [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.txType = "play_reward"; }); },
+       false},
+      {"RewardWithAPayload",
+       [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.payload = "{}"; }); }, false},
+      {"RewardWithAPublicKey",
+       [](ChainList& c, const BaseChain& b) {
+         EditTx(c, 6, 0, [&](Transaction& t) { t.senderPublicKey = PublicKeyToString(b.alice.key.pub); });
+       },
+       false},
+      {"RewardWithASignature",
+       [](ChainList& c, const BaseChain& b) {
+         const std::string sig = Sign(b.alice.key, Sha256(c[6]->transactions[0]->SigningPayload()))->String();
+         EditTx(c, 6, 0, [&](Transaction& t) { t.signature = sig; });
+       },
+       false},
+      {"RewardToATextThatIsNoAddress",
+       [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.recipientBlockchainAddress = "x"; }); },
+       true},
+      {"ReplayAtTheGameFork",
+       [](ChainList& c, const BaseChain&) { Append(c, 5, {c[4]->transactions[4]}); }, false},
+      {"RewardReplayedAtTheGameFork",
+       [](ChainList& c, const BaseChain&) {
+         // Blocks 4 and 5 pay the same reward, so block 4's record fits block 5.
+         c[5]->transactions[0] = c[4]->transactions[0];
+         Reseal(c, 5);
+       },
+       false},
+      {"ReplayBelowTheGameFork", [](ChainList& c, const BaseChain&) { Append(c, 3, {c[2]->transactions[1]}); }, true},
+      {"ReplayFromBelowTheGameForkIntoIt",
+       [](ChainList& c, const BaseChain&) { Append(c, 4, {c[3]->transactions[1]}); }, true},
+      {"TypedTransactionBelowTheGameFork",
+       [](ChainList& c, const BaseChain& b) { Append(c, 3, {Claim(b.alice, CELL_Z)}); }, false},
+      {"UnknownType",
+       [](ChainList& c, const BaseChain& b) {
+         Append(c, 6, {SignedRecord(b.alice.key, b.alice.address, b.carol.address, V, 0, NowNanos(), "gift", "")});
+       },
+       false},
+      {"ClaimOfAFreeCell", [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, CELL_Z)}); }, true},
+      {"DoubleClaim", [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, CELL_X)}); }, false},
+      {"DoubleClaimInOneBlock",
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, CELL_Z), Claim(b.alice, CELL_Z)}); }, false},
+      {"ClaimOfTheSameCellWrittenInUpperCase",
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, "8928308280FFFFF")}); }, true},
+      {"CapitalTransfer",
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveCell(b.alice, b.carol.address, CELL_X)}); }, false},
+      {"TransferOfAReceivedCell",
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveCell(b.bob, b.carol.address, CELL_Y)}); }, true},
+      {"TransferOfACellGivenAway",
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveCell(b.alice, b.carol.address, CELL_Y)}); }, false},
+      {"ItemTransferByItsOwner",
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveItem(b.bob, b.carol.address, b.itemId)}); }, true},
+      {"ItemTransferByItsFormerOwner",
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveItem(b.alice, b.carol.address, b.itemId)}); }, false},
+      {"PlayRewardsUpToTheBudget",
+       [](ChainList& c, const BaseChain& b) {
+         // Block 6's own share counts; 1 VARNAK was paid in block 5.
+         Append(c, 6, {Reward(b.oracle, b.dave.address, BudgetThrough(6) - 1 * V)});
+       },
+       true},
+      {"PlayRewardsOverTheBudget",
+       [](ChainList& c, const BaseChain& b) {
+         Append(c, 6, {Reward(b.oracle, b.dave.address, BudgetThrough(6) - 1 * V + 1)});
+       },
+       false},
+      {"PlayRewardWithoutAnOracleKey", [](ChainList&, const BaseChain&) {}, false, /*withOracle=*/false},
+      {"PlayRewardSignedByAnotherKey",
+       [](ChainList& c, const BaseChain& b) {
+         c[5]->transactions[3] = Reward(b.stranger, b.carol.address, 1 * V);
+         Reseal(c, 5);
+       },
+       false},
+      {"SpendOfCoinsReceivedEarlierInTheSameBlock",
+       [](ChainList& c, const BaseChain& b) {
+         Append(c, 6, {Pay(b.alice, b.dave.address, 3 * V), Pay(b.dave, b.carol.address, 1 * V, 500)});
+       },
+       true},
+      {"SpendBeforeTheCoinsArrive",
+       [](ChainList& c, const BaseChain& b) {
+         Append(c, 6, {Pay(b.dave, b.carol.address, 1 * V), Pay(b.alice, b.dave.address, 3 * V)});
+       },
+       false},
+      {"SpendOfTheMinersRewardInItsOwnBlock",
+       [](ChainList& c, const BaseChain& b) {
+         // Dave mines block 6 (its reward is credited first) and spends it at once.
+         EditTx(c, 6, 0, [&](Transaction& t) { t.recipientBlockchainAddress = b.dave.address; });
+         Append(c, 6, {Pay(b.dave, b.carol.address, minerRewardForHeight(6) - 7, 7)});
+       },
+       true},
+      {"SignedFieldChanged",
+       [](ChainList& c, const BaseChain&) { EditTx(c, 2, 1, [](Transaction& t) { t.value += 1; }); }, false},
+      {"KeyOfAnotherAddress",
+       [](ChainList& c, const BaseChain& b) {
+         Append(c, 6, {SignedRecord(b.bob.key, b.alice.address, b.carol.address, V, 0, NowNanos())});
+       },
+       false},
+  };
+  return rows;
+}
+
+class ValidationSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ResetForkHeightsForTest(GAME_FORK, ECONOMY_FORK);
+    base = new BaseChain;
+    BuildBase(*base);
+    ResetForkHeightsForTest();
+  }
+  static void TearDownTestSuite() {
+    delete base;
+    base = nullptr;
+  }
+  void SetUp() override {
+    ResetForkHeightsForTest(GAME_FORK, ECONOMY_FORK);
+    ASSERT_EQ(base->blocks.size(), TIP + 1) << "the base chain was not built";
+  }
+  void TearDown() override { ResetForkHeightsForTest(); }
+};
+
+class ValidationTest : public ValidationSuite, public ::testing::WithParamInterface<Mutation> {};
+
+TEST_P(ValidationTest, Verdict) {
+  const Mutation& row = GetParam();
+  ChainList c = testing::CopyChain(base->blocks);
+  row.apply(c, *base);
+  if (HasFatalFailure()) return;
+  const std::optional<PublicKey> oracle = row.withOracle ? std::optional<PublicKey>(base->oracle.pub) : std::nullopt;
+  EXPECT_EQ(ValidChainWithOracleAt(c, oracle, base->now), row.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutations, ValidationTest, ::testing::ValuesIn(Mutations()),
+                         [](const ::testing::TestParamInfo<Mutation>& info) { return std::string(info.param.name); });
+
+// The ledger's own entry point reads the installed oracle key and the clock.
+TEST_F(ValidationSuite, LedgerUsesItsOracleKey) {
+  auto withKey = testing::NewLedger(base->bob.address);
+  withKey->SetGameOracleKey(base->oracle.pub);
+  EXPECT_TRUE(withKey->ValidChain(base->blocks));
+  auto without = testing::NewLedger(base->bob.address);
+  EXPECT_FALSE(without->ValidChain(base->blocks));
+  auto otherKey = testing::NewLedger(base->bob.address);
+  otherKey->SetGameOracleKey(base->stranger.pub);
+  EXPECT_FALSE(otherKey->ValidChain(base->blocks));
+}
+
+// A block too far ahead of the clock fails now and passes once the clock
+// has caught up.
+TEST_F(ValidationSuite, BlockAheadOfTheClockValidatesLater) {
+  ChainList c = testing::CopyChain(base->blocks);
+  const int64_t minute = 60 * NANOS_PER_SECOND;
+  c[TIP]->timestamp = base->now + MAX_FUTURE_NS + minute;
+  ASSERT_TRUE(testing::Reseal(c, TIP));
+  EXPECT_FALSE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
+  EXPECT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now + minute));
+  EXPECT_FALSE(ValidChainWithOracle(c, base->oracle.pub));  // the real clock is near base->now
+}
+
+// Every payment of a long chain has its signature checked, including those
+// checked on other threads: one bad signature anywhere fails the chain.
+TEST_F(ValidationSuite, BadSignatureAmongManyFailsTheChain) {
+  ChainList c = testing::CopyChain(base->blocks);
+  std::vector<TransactionPtr> pays;
+  for (int i = 0; i < 300; ++i) pays.push_back(Pay(base->alice, base->bob.address, 1 + i));
+  Append(c, 6, pays);
+  ASSERT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
+  for (size_t k : {1u, 150u, 300u}) {
+    ChainList bad = testing::CopyChain(c);
+    EditTx(bad, 6, k, [](Transaction& t) { t.signature[5] = t.signature[5] == '0' ? '1' : '0'; });
+    EXPECT_FALSE(ValidChainWithOracleAt(bad, base->oracle.pub, base->now)) << "payment " << k;
+  }
+}
+
+}  // namespace
+}  // namespace varnak
