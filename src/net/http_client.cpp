@@ -69,6 +69,23 @@ bool ValidHostChar(unsigned char c) {
   }
 }
 
+// A method is a token: no blanks, separators or control bytes, so it cannot
+// break the request line.
+bool ValidMethod(std::string_view method) {
+  if (method.empty()) return false;
+  for (unsigned char c : method) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    switch (c) {
+      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
+      case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 // "Get", "Post", "Put": the operation word of an error text.
 std::string OperationWord(std::string_view method) {
   std::string op(method);
@@ -301,14 +318,13 @@ Exchange RoundTrip(const HttpUrl& url, std::string_view method, const HttpHeader
 }
 
 // The URL a Location header points to, seen from base.
-std::optional<std::string> ResolveLocation(std::string_view baseUrl, const HttpUrl& base, std::string_view location) {
+std::optional<std::string> ResolveLocation(const HttpUrl& base, std::string_view location) {
   if (location.empty()) return std::nullopt;
   std::string_view lower = location.substr(0, 8);
   std::string prefix;
   for (char c : lower) prefix.push_back(Lower(c));
   if (prefix.rfind("http://", 0) == 0 || prefix.rfind("https://", 0) == 0) return std::string(location);
   if (location.substr(0, 2) == "//") return "http:" + std::string(location);
-  (void)baseUrl;
   std::string authority = "http://" + base.hostHeader;
   if (location[0] == '/') return authority + std::string(location);
   std::string path = base.target.substr(0, base.target.find('?'));
@@ -396,6 +412,10 @@ HttpClientResponse HttpClient::Send(std::string_view requestMethod, std::string_
   HttpHeaders headers = requestHeaders;
   for (int redirects = 0;; ++redirects) {
     const std::string op = OperationWord(method);
+    if (!ValidMethod(method)) {
+      out.status = Status::Error(fmt::format("net/http: invalid method {}", Quote(method)));
+      return out;
+    }
     HttpUrl parsed;
     if (Status st = ParseHttpUrl(url, &parsed); !st.ok()) {
       out.status = Status::Error(fmt::format("{} \"{}\": {}", op, url, st.message()));
@@ -424,7 +444,7 @@ HttpClientResponse HttpClient::Send(std::string_view requestMethod, std::string_
       out.status = Status::Error(fmt::format("{} \"{}\": stopped after {} redirects", op, url, options_.maxRedirects));
       return out;
     }
-    auto next = ResolveLocation(url, parsed, location);
+    auto next = ResolveLocation(parsed, location);
     if (!next) {
       out.status = Status::Error(fmt::format("{} \"{}\": bad redirect location", op, url));
       return out;

@@ -477,8 +477,13 @@ struct ServerShared {
       : handler(std::move(h)), options(std::move(o)), runner(options.maxHandlerThreads) {}
 };
 
+// "ip:port"; an IPv4 client seen through a dual-stack listener is shown by its
+// IPv4 address.
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
@@ -858,7 +863,9 @@ Status HttpServer::Listen(std::string_view bindAddress, uint16_t port) {
   auto ioc = std::make_unique<net::io_context>();
   tcp::endpoint endpoint;
   boost::system::error_code ec;
-  if (host.empty()) {
+  // Empty, 0.0.0.0 and :: all mean every interface, IPv4 and IPv6 alike.
+  const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
+  if (wildcard) {
     endpoint = tcp::endpoint(tcp::v6(), port);
   } else {
     auto address = net::ip::make_address(host, ec);
@@ -878,14 +885,14 @@ Status HttpServer::Listen(std::string_view bindAddress, uint16_t port) {
 
   auto acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*ioc));
   acceptor->open(endpoint.protocol(), ec);
-  if (ec && host.empty()) {
+  if (ec && wildcard) {
     // No IPv6 on this machine: every IPv4 interface instead.
     endpoint = tcp::endpoint(tcp::v4(), port);
     ec.clear();
     acceptor->open(endpoint.protocol(), ec);
   }
   if (ec) return Status::Error(ListenError(addressText, "socket", ec));
-  if (endpoint.address().is_v6() && host.empty()) {
+  if (endpoint.address().is_v6() && wildcard) {
     acceptor->set_option(net::ip::v6_only(false), ec);
     ec.clear();
   }

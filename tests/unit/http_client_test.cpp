@@ -151,6 +151,19 @@ TEST(HttpClient, DoForwardsEveryHeaderValueAndAnyMethod) {
   EXPECT_EQ(seen.headers.Get("X-Long").size(), 100000u);
 }
 
+TEST(HttpClient, AMethodThatIsNotATokenIsRefused) {
+  RecordingServer srv;
+  for (const char* method : {"GET /x HTTP/1.1\r\nX:", "PO ST", "GET\n"}) {
+    HttpClientRequest req;
+    req.method = method;
+    req.url = srv.Url("/x");
+    auto res = HttpClient().Do(req);
+    ASSERT_FALSE(res.ok()) << method;
+    EXPECT_NE(res.status.message().find("invalid method"), std::string::npos) << res.status.message();
+  }
+  EXPECT_EQ(srv.Calls(), 0);
+}
+
 TEST(HttpClient, UrlsThatDoNotFormARequestFailBeforeConnecting) {
   struct Case {
     const char* url;

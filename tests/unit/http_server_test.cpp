@@ -591,6 +591,22 @@ TEST(HttpServerListen, ErrorsAreReturnedAsText) {
   }
 }
 
+TEST(HttpServerListen, WildcardAddressesServeIPv4AndIPv6Loopback) {
+  for (const char* bind : {"", "0.0.0.0", "::"}) {
+    SCOPED_TRACE(std::string("bind '") + bind + "'");
+    HttpServer server([](const HttpRequest& req) { return Text(200, req.remoteAddress); });
+    Status st = server.Listen(bind, 0);
+    ASSERT_TRUE(st.ok()) << st.message();
+    HttpClient client;
+    auto v4 = client.Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(v4.ok()) << v4.status.message();
+    EXPECT_EQ(v4.body.rfind("127.0.0.1:", 0), 0u) << v4.body;  // not a v4-mapped IPv6 text
+    auto v6 = client.Get("http://[::1]:" + std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(v6.ok()) << v6.status.message();
+    EXPECT_EQ(v6.body.rfind("[::1]:", 0), 0u) << v6.body;
+  }
+}
+
 TEST(HttpServerListen, StopWaitsForRunningHandlersThenRefusesConnections) {
   std::atomic<bool> started{false}, finished{false};
   auto server = std::make_unique<HttpServer>([&](const HttpRequest&) {
