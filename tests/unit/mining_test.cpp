@@ -58,6 +58,36 @@ TEST_F(MiningTest, RewardCarriesTheFeesAndPoolFollowsInOrder) {
   EXPECT_EQ(bc->CalculateTotalAmount(alice.address), 2 * minerRewardForHeight(1) + 3500 - 3 * V - 3500);
 }
 
+// The search hashes patched texts on several threads; its answer must be the
+// nonce a sequential search from 0 with the plain rules finds.
+TEST_F(MiningTest, SearchFindsTheSmallestValidNonceInBothRegimes) {
+  testing::MineBlocks(*bc, 1);
+  ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, bob.address, 1 * V, 7, "", "")));
+  const ChainList chain = bc->GetBlocks();
+  const Hash32 prev = chain.back()->Hash();
+  std::vector<TransactionPtr> txs = {Transaction::NewTransaction("THE BLOCKCHAIN", alice.address, 5),
+                                     std::make_shared<Transaction>(*(*bc->TransactionPool())[0])};
+  for (int64_t difficulty : {1, 2, 3}) {
+    auto [nonce, elapsed] = bc->proofOfWork(prev, txs, difficulty, 123, 2);
+    EXPECT_GE(elapsed, 0);
+    ASSERT_TRUE(ValidProof(nonce, prev, txs, true, difficulty)) << difficulty;
+    for (int64_t n = 0; n < nonce; ++n) ASSERT_FALSE(ValidProof(n, prev, txs, true, difficulty)) << n;
+  }
+  ResetForkHeightsForTest(1000, 2);  // height 2 is now under the compact-target rules
+  const uint32_t nbits = 0x1f100000;  // three leading zero digits' worth
+  auto [nonce, elapsed] = bc->proofOfWork(prev, txs, nbits, 777, 2);
+  Block b;
+  b.timestamp = 777;
+  b.previousHash = prev;
+  b.transactions = txs;
+  b.hasTransactions = true;
+  b.difficulty = nbits;
+  for (int64_t n = 0; n <= nonce; ++n) {
+    b.nonce = n;
+    ASSERT_EQ(hashMeetsTarget(nbits, b.Hash()), n == nonce) << n;
+  }
+}
+
 TEST_F(MiningTest, StatsCountRewardsOfTheAddress) {
   testing::MineBlocks(*bc, 3);
   MiningStats s = bc->StatsForUI(alice.address);
