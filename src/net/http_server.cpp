@@ -19,6 +19,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <system_error>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -405,7 +406,9 @@ namespace {
 // Workers idle for a while end, so a burst leaves no threads behind.
 class TaskRunner {
  public:
-  explicit TaskRunner(unsigned maxThreads) : state_(std::make_shared<State>()) { state_->maxThreads = maxThreads; }
+  explicit TaskRunner(unsigned maxThreads) : state_(std::make_shared<State>()) {
+    state_->maxThreads = std::max(1u, maxThreads);
+  }
 
   // False when the runner is stopping; the task is then dropped.
   bool Post(std::function<void()> task) {
@@ -416,7 +419,17 @@ class TaskRunner {
       state_->cv.notify_one();
     } else if (state_->threads < state_->maxThreads) {
       ++state_->threads;
-      std::thread(&TaskRunner::Work, state_).detach();
+      try {
+        std::thread(&TaskRunner::Work, state_).detach();
+      } catch (const std::system_error&) {
+        // Out of threads: a running worker takes the task when it is free;
+        // with none running, the task cannot run at all.
+        if (--state_->threads == 0) {
+          state_->queue.pop_back();
+          state_->doneCv.notify_all();
+          return false;
+        }
+      }
     } else {
       state_->cv.notify_one();
     }
