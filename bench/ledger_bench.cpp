@@ -132,6 +132,34 @@ void BM_Ledger_PlainMiningAttempt(benchmark::State& state) {
 }
 BENCHMARK(BM_Ledger_PlainMiningAttempt)->Arg(1)->Arg(1000);
 
+// The node's search: the candidate encoded once, the nonce digits patched per
+// attempt, all cores. Items are attempts (the ledger's attempt counter plus the
+// found nonce), so the rate compares directly with the plain attempt above.
+void BM_Ledger_ProofOfWorkSearch(benchmark::State& state) {
+  const MiningFixture& f = MiningWith(static_cast<int>(state.range(0)));
+  if (!f.ok) {
+    state.SkipWithError("mining fixture could not be built");
+    return;
+  }
+  auto bc = Blockchain::NewBlockchainWithPersistence("1BenchMinerAddress", 5001, "");
+  const int64_t difficulty = state.range(0) >= 1000 ? 2 : 4;
+  int64_t attempts = 0;
+  int64_t round = 0;
+  for (auto _ : state) {
+    // A new previous hash each round gives a fresh search.
+    Hash32 prev = f.prev;
+    prev[0] = static_cast<uint8_t>(round++);
+    const int64_t before = bc->HashAttempts();
+    auto [nonce, elapsed] = bc->proofOfWork(prev, f.txs, difficulty, 0, 1);
+    attempts += bc->HashAttempts() - before + 1;
+    benchmark::DoNotOptimize(nonce);
+    benchmark::DoNotOptimize(elapsed);
+  }
+  state.SetItemsProcessed(attempts);
+  state.SetBytesProcessed(attempts * static_cast<int64_t>(f.candidateJson.size()));
+}
+BENCHMARK(BM_Ledger_ProofOfWorkSearch)->Arg(1)->Arg(1000)->UseRealTime();
+
 // The limit of any search over these bytes: OpenSSL's SHA-256 alone over the
 // candidate's JSON text, encoded once outside the loop.
 void BM_Ledger_MiningOpenSSLSha256(benchmark::State& state) {
