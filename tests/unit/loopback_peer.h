@@ -96,6 +96,11 @@ class LoopbackPeer {
     auto it = counts_.find(path);
     return it == counts_.end() ? 0 : it->second;
   }
+  // Every requested path, in arrival order.
+  std::vector<std::string> Paths() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paths_;
+  }
 
  private:
   static HttpServerOptions Options() {
@@ -109,6 +114,7 @@ class LoopbackPeer {
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++counts_[r.path];
+      paths_.push_back(r.path);
       auto it = handlers_.find(r.path);
       if (it != handlers_.end()) h = it->second;
     }
@@ -118,6 +124,7 @@ class LoopbackPeer {
   mutable std::mutex mu_;
   std::map<std::string, HttpHandler> handlers_;
   std::map<std::string, int> counts_;
+  std::vector<std::string> paths_;
   HttpServer server_;
   Status status_;
 };
