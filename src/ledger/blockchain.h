@@ -119,6 +119,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void StartMining();
   void StopMining();
   bool IsMining() const { return miningActive.load(); }
+  // Mining loops still running (a stopped loop ends after its current attempt).
+  int RunningMiningLoops() const { return runningLoops.load(); }
   MiningStats StatsForUI(const std::string& address);
   int64_t HashAttempts() const { return hashAttempts.load(); }
 
@@ -199,6 +201,7 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   GameState game;  // landOwner, capitalOf, itemOwner, itemKind, itemMinter, playMinted, gamePoolAccrued
   std::atomic<bool> miningActive{false};
   std::atomic<int64_t> hashAttempts{0};
+  std::atomic<int> runningLoops{0};
   std::atomic<std::shared_ptr<const MiningStats>> statsCache;
 
   HttpRequester httpRequester;

@@ -201,7 +201,11 @@ void Blockchain::StartMining() {
   bool expected = false;
   if (!miningActive.compare_exchange_strong(expected, true)) return;
   std::shared_ptr<Blockchain> self = shared_from_this();
-  std::thread([self] { self->miningLoop(); }).detach();
+  runningLoops.fetch_add(1);
+  std::thread([self] {
+    self->miningLoop();
+    self->runningLoops.fetch_sub(1);
+  }).detach();
 }
 
 void Blockchain::StopMining() {

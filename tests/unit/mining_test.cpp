@@ -148,6 +148,10 @@ TEST_F(MiningTest, StartAndStopTheSwitch) {
   EXPECT_FALSE(bc->IsMining());
   EXPECT_TRUE(log.Contains("Mining durduruldu"));
   EXPECT_GE(bc->TipHeight(), 2);
+  // The loop ends after the attempt it is in.
+  for (int i = 0; i < 400 && bc->RunningMiningLoops() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(bc->RunningMiningLoops(), 0);
 }
 
 }  // namespace
