@@ -212,15 +212,18 @@ const std::vector<FilterCase>& FilterCases() {
          s.MineAt(*s.peer, 1, 1);
          s.expectPool = {HashOf(toBob)};
        }},
-      {"PlayRewardOverTheNewBudget",
+      {"SecondPlayRewardOverTheNewBudget",
        [](Scene& s) {
          // The node accrued 3 * 15 VARNAK and offers 15 more to the next
-         // block; the peer's heavier chain accrued 2 * 15.
+         // block: 60 in all. The peer's heavier chain accrued 2 * 15: 45.
          s.MineAt(*s.node, 1, 3);
-         const TxArgs reward = PlayReward(s.oracle, s.carol.address, 60 * V);
-         s.Admit(*s.node, reward);
+         const TxArgs first = PlayReward(s.oracle, s.carol.address, 40 * V);
+         const TxArgs second = PlayReward(s.oracle, s.bob.address, 20 * V);
+         s.Admit(*s.node, first);
+         s.Admit(*s.node, second);
          s.MineAt(*s.peer, 2, 2);
-         s.expectLines = {Dropped("oyun bütçesi aşımı): 60 VARNAK")};
+         s.expectPool = {HashOf(first)};
+         s.expectLines = {Dropped("oyun bütçesi aşımı): 20 VARNAK")};
        }},
   };
   return rows;
