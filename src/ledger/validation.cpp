@@ -8,11 +8,20 @@
 // walk's state never depends on whether a signature verifies (a failing one
 // makes the whole chain invalid), the verdict equals that of checking each
 // signature in its place, and a chain broken early costs no ECDSA work.
+//
+// Conflict resolution validates every peer's whole chain every 45 seconds, so
+// the same transactions come back again and again. A transaction whose
+// signature verified is remembered by its hash, which covers the key, the
+// signature and every signed field: the same hash means the same signing
+// payload, key and signature, hence the same outcome. Only successes are
+// remembered, and the memory is bounded.
 #include "ledger/validation.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -41,20 +50,74 @@ struct chainWalkState {
   Wide budget = 0;                                 // game pool accrued so far
 };
 
-// A signature noted by the first pass: the key already read from its text.
+// A signature noted by the first pass: the key already read from its text,
+// and the transaction's hash under which a success is remembered.
 struct pendingSignature {
   const Transaction* tx;
   PublicKey key;
+  Hash32 hash;
 };
+
+struct hash32Hasher {
+  size_t operator()(const Hash32& h) const {
+    size_t v;
+    std::memcpy(&v, h.data(), sizeof v);  // a SHA-256 output: any 8 bytes are uniform
+    return v;
+  }
+};
+
+// Transaction hashes whose signatures verified, in two generations: when the
+// newer one fills up, it becomes the older one and the oldest is dropped, so
+// the memory stays below two generations (about 30 MiB) and recently used
+// entries survive. A hit in the older generation is carried into the newer.
+class verifiedSignatures {
+ public:
+  static constexpr size_t GENERATION = size_t{1} << 18;
+
+  bool Contains(const Hash32& h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (current_.count(h)) return true;
+    if (!previous_.count(h)) return false;
+    insertLocked(h);
+    return true;
+  }
+  void Add(const Hash32& h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    insertLocked(h);
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_.clear();
+    previous_.clear();
+  }
+
+ private:
+  void insertLocked(const Hash32& h) {
+    if (current_.size() >= GENERATION) {
+      previous_.swap(current_);
+      current_.clear();
+    }
+    current_.insert(h);
+  }
+  std::mutex mu_;
+  std::unordered_set<Hash32, hash32Hasher> current_;
+  std::unordered_set<Hash32, hash32Hasher> previous_;
+};
+
+verifiedSignatures& verifiedCache() {
+  static verifiedSignatures* cache = new verifiedSignatures;  // lives as long as the process
+  return *cache;
+}
 
 bool signatureVerifies(const Transaction& t, const PublicKey& key) {
   return Verify(key, Sha256(t.SigningPayload()), SignatureFromString(t.SignatureText()));
 }
 
-// The test of one transaction that is not a block reward; on success it has
-// been applied to the walk state. Its ECDSA check over the signing payload is
-// noted in `pending`; the transaction is valid only if that check passes too.
-bool validateChainTx(const Transaction& t, int64_t height, const std::optional<PublicKey>& oracle,
+// The test of one transaction that is not a block reward (hash: its Hash());
+// on success it has been applied to the walk state. Its ECDSA check over the
+// signing payload is noted in `pending` unless it passed before; the
+// transaction is valid only if that check passes too.
+bool validateChainTx(const Transaction& t, const Hash32& hash, int64_t height, const std::optional<PublicKey>& oracle,
                      chainWalkState& st, std::vector<pendingSignature>& pending) {
   if (t.Timestamp() <= 0 || t.Fee() < 0) return false;
   if (t.SenderPublicKey().size() != 128 || t.SignatureText().size() != 128 || t.Payload().size() > MAX_PAYLOAD_BYTES)
@@ -63,7 +126,7 @@ bool validateChainTx(const Transaction& t, int64_t height, const std::optional<P
   if (!type.empty() && height < gameForkHeight()) return false;
   // A malformed key text reads as the zero point, which verifies nothing.
   const PublicKey key = PublicKeyFromString(t.SenderPublicKey());
-  pending.push_back({&t, key});
+  if (!verifiedCache().Contains(hash)) pending.push_back({&t, key, hash});
 
   auto keyIsSender = [&] { return AddressFromPublicKey(key) == t.Sender(); };
   std::optional<std::string> cell;
@@ -119,7 +182,7 @@ bool validateChainTx(const Transaction& t, int64_t height, const std::optional<P
   } else if (type == TX_TYPE_TRANSFER_HEX) {
     st.landOwner[*cell] = t.Recipient();
   } else if (type == TX_TYPE_MINT_ITEM) {
-    st.itemOwner[t.HashStr()] = t.Sender();
+    st.itemOwner[HashText(hash)] = t.Sender();
   } else if (type == TX_TYPE_TRANSFER_ITEM) {
     st.itemOwner[*item] = t.Recipient();
   }
@@ -135,12 +198,17 @@ constexpr size_t VERIFY_CHUNK = 32;
 // True when every noted signature verifies. Workers stop as soon as one
 // fails. A thread that cannot be started leaves its share to the others.
 bool verifyAll(const std::vector<pendingSignature>& sigs) {
+  auto check = [](const pendingSignature& p) {
+    if (!signatureVerifies(*p.tx, p.key)) return false;
+    verifiedCache().Add(p.hash);
+    return true;
+  };
   const size_t n = sigs.size();
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t workers = std::min({cores, static_cast<size_t>(MAX_VERIFY_THREADS), n / MIN_SIGNATURES_PER_THREAD});
   if (workers <= 1) {
     for (const auto& p : sigs)
-      if (!signatureVerifies(*p.tx, p.key)) return false;
+      if (!check(p)) return false;
     return true;
   }
   std::atomic<bool> failed{false};
@@ -151,7 +219,7 @@ bool verifyAll(const std::vector<pendingSignature>& sigs) {
       if (begin >= n) return;
       const size_t end = std::min(n, begin + VERIFY_CHUNK);
       for (size_t i = begin; i < end; ++i) {
-        if (!signatureVerifies(*sigs[i].tx, sigs[i].key)) {
+        if (!check(sigs[i])) {
           failed.store(true, std::memory_order_relaxed);
           return;
         }
@@ -173,6 +241,8 @@ bool verifyAll(const std::vector<pendingSignature>& sigs) {
 }
 
 }  // namespace
+
+void ForgetVerifiedSignaturesForTest() { verifiedCache().Clear(); }
 
 bool Blockchain::ValidChain(const ChainList& candidate) {
   if (candidate.empty()) return false;
@@ -217,8 +287,9 @@ bool ValidChainWithOracleAt(const ChainList& candidate, const std::optional<Publ
     Wide rewardValue = 0;
     Wide fees = 0;
     for (const auto& t : b.Transactions()) {
+      const Hash32 hash = t->Hash();
       // Replays are detected from the game fork on only, block rewards included.
-      if (i >= gameFork && !st.seenTx.insert(t->HashStr()).second) return false;
+      if (i >= gameFork && !st.seenTx.insert(HashText(hash)).second) return false;
       if (t->Sender() == BLOCK_REWARD_SENDER) {
         if (!t->SenderPublicKey().empty() || !t->SignatureText().empty() || !t->TxType().empty() ||
             !t->Payload().empty() || t->Fee() != 0)
@@ -229,7 +300,7 @@ bool ValidChainWithOracleAt(const ChainList& candidate, const std::optional<Publ
         rewardValue = t->Value();
         continue;
       }
-      if (!validateChainTx(*t, i, oracle, st, pending)) return false;
+      if (!validateChainTx(*t, hash, i, oracle, st, pending)) return false;
       fees += t->Fee();
     }
     if (rewards != 1 || rewardValue != static_cast<Wide>(minerRewardForHeight(i)) + fees) return false;

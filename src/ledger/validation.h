@@ -19,4 +19,9 @@ namespace varnak {
 // arguments and the two fork heights; logs nothing and takes no lock.
 bool ValidChainWithOracleAt(const ChainList& candidate, const std::optional<PublicKey>& oracle, int64_t nowNS);
 
+// Validation remembers, by transaction hash, the signatures it has found
+// valid, so a chain seen again costs no ECDSA work for them. Tests and
+// benchmarks that measure the first validation forget them first.
+void ForgetVerifiedSignaturesForTest();
+
 }  // namespace varnak

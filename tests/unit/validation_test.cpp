@@ -400,17 +400,26 @@ TEST_F(ValidationSuite, BlockAheadOfTheClockValidatesLater) {
 }
 
 // Every payment of a long chain has its signature checked, including those
-// checked on other threads: one bad signature anywhere fails the chain.
+// checked on other threads: one bad signature anywhere fails the chain,
+// whether or not the other signatures were found valid before (validation
+// remembers valid signatures by transaction hash).
 TEST_F(ValidationSuite, BadSignatureAmongManyFailsTheChain) {
   ChainList c = testing::CopyChain(base->blocks);
   std::vector<TransactionPtr> pays;
   for (int i = 0; i < 300; ++i) pays.push_back(Pay(base->alice, base->bob.address, 1 + i));
   Append(c, 6, pays);
-  ASSERT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
-  for (size_t k : {1u, 150u, 300u}) {
-    ChainList bad = testing::CopyChain(c);
-    EditTx(bad, 6, k, [](Transaction& t) { t.signature[5] = t.signature[5] == '0' ? '1' : '0'; });
-    EXPECT_FALSE(ValidChainWithOracleAt(bad, base->oracle.pub, base->now)) << "payment " << k;
+  for (bool remembered : {false, true}) {
+    for (size_t k : {1u, 150u, 300u}) {
+      ForgetVerifiedSignaturesForTest();
+      if (remembered) {
+        ASSERT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
+      }
+      ChainList bad = testing::CopyChain(c);
+      EditTx(bad, 6, k, [](Transaction& t) { t.signature[5] = t.signature[5] == '0' ? '1' : '0'; });
+      EXPECT_FALSE(ValidChainWithOracleAt(bad, base->oracle.pub, base->now))
+          << "payment " << k << (remembered ? ", others remembered" : "");
+      EXPECT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
+    }
   }
 }
 
