@@ -2,6 +2,8 @@
 // cross-origin headers and OPTIONS, exact routing, the node-token guard of the
 // mining routes, the mining switch, body limits, and the peer-synchronisation
 // routes of a node that has no peers.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -284,6 +286,10 @@ std::string PadFront(const std::string& json, size_t total) {
   return std::string(total - json.size(), ' ') + json;
 }
 
+// Trailing blanks keep the whole JSON value inside the limit, so a body one
+// byte over it would decode if the limit were not enforced.
+std::string PadBack(const std::string& json, size_t total) { return json + std::string(total - json.size(), ' '); }
+
 TEST_F(ApiTest, SubmitBodyIsReadUpToSixtyFourMebibytesAndNoFurther) {
   auto node = StartNode(Options());
   ASSERT_TRUE(node);
@@ -295,7 +301,7 @@ TEST_F(ApiTest, SubmitBodyIsReadUpToSixtyFourMebibytesAndNoFurther) {
   EXPECT_EQ(exact.code, 200);
   EXPECT_EQ(exact.body, R"({"message":"not adopted"})");
 
-  HttpClientResponse over = node->Post("/submit", PadFront("{}", kLimit + 1));
+  HttpClientResponse over = node->Post("/submit", PadBack("{}", kLimit + 1));
   ASSERT_TRUE(over.ok()) << over.status.message();
   EXPECT_EQ(over.code, 400);
   EXPECT_EQ(over.body, R"({"message":"fail"})");
@@ -315,11 +321,32 @@ TEST_F(ApiTest, TransactionBodyIsReadUpToOneMebibyteAndNoFurther) {
 
   const size_t logged = node->CountLogLines("ERROR: geçersiz işlem isteği");
   HttpClientResponse over =
-      node->Post("/transactions", PadFront(SignedRequest(*wallet, recipient, 1000).MarshalJSON(), kLimit + 1));
+      node->Post("/transactions", PadBack(SignedRequest(*wallet, recipient, 1000).MarshalJSON(), kLimit + 1));
   ASSERT_TRUE(over.ok()) << over.status.message();
   EXPECT_EQ(over.code, 400);
   EXPECT_EQ(over.body, R"({"message":"fail"})");
   EXPECT_EQ(node->CountLogLines("ERROR: geçersiz işlem isteği"), logged + 1);
+
+  // The same over-long body sent in 64 KiB chunks: the limit is met while
+  // reading, after the whole JSON value has arrived.
+  const std::string body = PadBack(SignedRequest(*wallet, recipient, 1500).MarshalJSON(), kLimit + 1);
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 65536) {
+    const size_t n = std::min<size_t>(65536, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size + body.substr(at, n) + "\r\n";
+  }
+  RawConnection raw(node->apiPort(), 30);
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.Send("POST /transactions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n" +
+                       chunked + "0\r\n\r\n"));
+  auto answer = raw.ReadAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->first, 400);
+  EXPECT_EQ(answer->second, R"({"message":"fail"})");
+  EXPECT_EQ(node->CountLogLines("ERROR: geçersiz işlem isteği"), logged + 2);
 
   HttpClientResponse exact =
       node->Post("/transactions", PadFront(SignedRequest(*wallet, recipient, 2000).MarshalJSON(), kLimit));
