@@ -418,6 +418,8 @@ TEST_F(ValidationSuite, BadSignatureAmongManyFailsTheChain) {
       EditTx(bad, 6, k, [](Transaction& t) { t.signature[5] = t.signature[5] == '0' ? '1' : '0'; });
       EXPECT_FALSE(ValidChainWithOracleAt(bad, base->oracle.pub, base->now))
           << "payment " << k << (remembered ? ", others remembered" : "");
+      EXPECT_FALSE(ValidChainWithOracleAt(bad, base->oracle.pub, base->now))
+          << "payment " << k << ": a failed signature is not remembered";
       EXPECT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
     }
   }
