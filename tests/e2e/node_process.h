@@ -51,7 +51,7 @@ namespace varnak::e2e {
 
 inline constexpr char kNetnsMessage[] =
     "refusing to start a node outside a private network namespace: VARNAK_NETNS=1 is not set; "
-    "run the tests through scripts/netns (for example: scripts/netns ./e2e_tests), or scripts/test";
+    "run through scripts/netns (for example: scripts/netns ./e2e_tests), or scripts/test";
 
 // Ok only inside the private network namespace made by scripts/netns.
 inline Status RequireNetns() {
