@@ -24,8 +24,8 @@ void WriteStderr(const std::string& text) {
   }
 }
 
-// Assembles and runs the node from the process settings. Assembly is not
-// built yet: this only reports where the node would keep its files.
+// Assembles and runs the node from the process settings; status 1 when
+// assembly fails (the reason is already logged).
 int RunNode(const Settings& settings) {
   auto server = StandaloneServer::NewStandaloneServer(NarrowPort(settings.walletPort),
                                                       NarrowPort(settings.blockchainPort), settings.minerMode, settings);
