@@ -3,6 +3,8 @@
 // mining routes, the mining switch, body limits, and the peer-synchronisation
 // routes of a node that has no peers.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -125,12 +127,21 @@ TEST_F(ApiTest, MiningSwitchAndStatusWithoutToken) {
   auto node = StartNode(Options());
   ASSERT_TRUE(node);
   const std::string address = node->BannerAddress();
+  // The node's own tasks (conflict resolution right after start) may hold the
+  // ledger lock for a moment; the status then answers busy with cached figures.
+  // Ask again (bounded) until the figures are fresh.
   auto status = [&] {
-    HttpClientResponse r = node->Get("/mine/status");
-    EXPECT_TRUE(r.ok() && r.code == 200) << r.status.message();
-    EXPECT_TRUE(IsJsonTyped(r));
-    EXPECT_EQ(r.body.find('\n'), std::string::npos) << "a complete JSON text";
-    return ParseBody(r.body);
+    JsonValue v;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      HttpClientResponse r = node->Get("/mine/status");
+      EXPECT_TRUE(r.ok() && r.code == 200) << r.status.message();
+      EXPECT_TRUE(IsJsonTyped(r));
+      EXPECT_EQ(r.body.find('\n'), std::string::npos) << "a complete JSON text";
+      v = ParseBody(r.body);
+      if (!BoolMember(v, "busy")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return v;
   };
   const JsonValue idle = status();
   EXPECT_EQ(MemberKeys(idle),
