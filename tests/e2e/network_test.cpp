@@ -151,3 +151,54 @@ TEST_F(NetworkTest, ConsensusPullsTheBetterChainOfAPeer) {
 
 }  // namespace
 }  // namespace varnak::e2e
+
+namespace varnak::e2e {
+namespace {
+
+// Three nodes in a line: C knows only B, B knows only A. C's discovery pass
+// asks B for its peers and so learns A without probing it. A payment posted to
+// C is relayed to both; a block mined by C is pushed to both; all tips agree.
+TEST_F(NetworkTest, ThreeNodesLearnByPeerExchangeAndAgree) {
+  auto nodeA = StartNode(Options());
+  ASSERT_TRUE(nodeA);
+  const std::string addrA = "127.0.0.1:" + std::to_string(nodeA->apiPort());
+  auto nodeB = StartNode(Options({"-peer", addrA}));
+  ASSERT_TRUE(nodeB);
+  const std::string addrB = "127.0.0.1:" + std::to_string(nodeB->apiPort());
+  auto nodeC = StartNode(Options({"-peer", addrB}));
+  ASSERT_TRUE(nodeC);
+  ASSERT_TRUE(FirstResolutionDone(*nodeC)) << nodeC->LogText();
+
+  const std::string peersOfC = nodeC->Get("/peers").body;
+  EXPECT_NE(peersOfC.find("\"" + addrA + "\""), std::string::npos) << peersOfC;
+  EXPECT_NE(peersOfC.find("\"" + addrB + "\""), std::string::npos) << peersOfC;
+
+  // C mines first, so it has coins to pay with; the push reaches A and B.
+  MineOne(*nodeC);
+  const Tip first = LatestBlock(*nodeC);
+  ASSERT_EQ(first.height, 1);
+  for (const NodeProcess* n : {nodeA.get(), nodeB.get()})
+    EXPECT_TRUE(Eventually([&] { return LatestBlock(*n) == first; })) << n->LogText();
+
+  std::optional<HDWallet> walletC = nodeC->NodeWallet();
+  ASSERT_TRUE(walletC.has_value());
+  const std::string recipient = NewAddress();
+  HttpClientResponse posted =
+      nodeC->Post("/transactions", SignedRequest(*walletC, recipient, 3 * kVarnak).MarshalJSON());
+  ASSERT_EQ(posted.code, 201) << nodeC->LogText();
+  for (const NodeProcess* n : {nodeA.get(), nodeB.get()})
+    EXPECT_TRUE(Eventually([&] { return IntMember(ParseBody(n->Get("/transactions").body), "length") == 1; }))
+        << n->LogText();
+
+  MineOne(*nodeC);
+  const Tip second = LatestBlock(*nodeC);
+  ASSERT_EQ(second.height, 2);
+  for (const NodeProcess* n : {nodeA.get(), nodeB.get()}) {
+    EXPECT_TRUE(Eventually([&] { return LatestBlock(*n) == second; })) << n->LogText();
+    EXPECT_EQ(BalanceUnits(*n, recipient), 3 * kVarnak);
+    EXPECT_EQ(IntMember(ParseBody(n->Get("/transactions").body), "length"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace varnak::e2e
