@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "ledger/checkpoint_key.h"
 #include "net/http_server.h"
 #include "node/node_api.h"
 #include "wallet/wallet_file.h"
@@ -80,8 +81,26 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   }
   s->blockchain->SetPeerProvider(s->p2p);
   s->blockchain->SetHttpRequester(requester);
-  if (!settings.checkpointPubKey.empty())
-    s->blockchain->SetCheckpointKeys(std::nullopt, PublicKeyFromString(settings.checkpointPubKey));
+  // A checkpoint authority signs with a key read from an owner-only file named
+  // by the environment; an ordinary node installs only the public key.
+  std::optional<PrivateKey> checkpointKey;
+  if (const char* keyFile = std::getenv(CHECKPOINT_KEY_FILE_ENV); keyFile && *keyFile) {
+    Status keyError;
+    checkpointKey = LoadCheckpointKeyFile(keyFile, &keyError);
+    if (!checkpointKey) {
+      Logf("HATA: {}", keyError.message());
+      return nullptr;
+    }
+    LogLine("Checkpoint otoritesi: checkpoint'ler bu düğümde imzalanacak");
+  }
+  std::optional<PublicKey> checkpointPub;
+  if (!settings.checkpointPubKey.empty()) checkpointPub = PublicKeyFromString(settings.checkpointPubKey);
+  if (checkpointKey) {
+    if (checkpointPub && !(*checkpointPub == checkpointKey->pub))
+      LogLine("UYARI: checkpoint anahtar dosyası -checkpoint-pubkey ile eşleşmiyor");
+    if (!checkpointPub) checkpointPub = checkpointKey->pub;
+  }
+  if (checkpointKey || checkpointPub) s->blockchain->SetCheckpointKeys(std::move(checkpointKey), checkpointPub);
   if (!settings.gameOraclePubKey.empty()) s->blockchain->SetGameOracleKey(PublicKeyFromString(settings.gameOraclePubKey));
 
   const char* nodeToken = std::getenv("VARNAK_NODE_TOKEN");

@@ -1,0 +1,64 @@
+#include "ledger/checkpoint_key.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/hex.h"
+
+namespace varnak {
+
+std::optional<PrivateKey> LoadCheckpointKeyFile(const std::string& path, Status* error) {
+  auto fail = [&](const std::string& why) -> std::optional<PrivateKey> {
+    if (error) *error = Status::Error("checkpoint anahtar dosyası " + path + " kullanılamıyor: " + why);
+    return std::nullopt;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return fail(why);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("düzenli bir dosya değil");
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    return fail("dosyayı sahibinden başkası okuyabiliyor veya yazabiliyor (izinler 0600 olmalı)");
+  }
+  std::string text(256, '\0');
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n < 0) return fail(std::strerror(errno));
+  text.resize(static_cast<size_t>(n));
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  const std::string_view hex(text.data() + b, e - b);
+  std::optional<PrivateKey> key;
+  if (!hex.empty() && hex.size() <= 64) {
+    // Left-pad to 64 digits: the text form drops leading zero bytes.
+    std::string padded = std::string(64 - hex.size(), '0') + std::string(hex);
+    auto bytes = HexDecode(padded);
+    OPENSSL_cleanse(padded.data(), padded.size());
+    if (bytes) {
+      U256 d{};
+      std::copy(bytes->begin(), bytes->end(), d.begin());
+      OPENSSL_cleanse(bytes->data(), bytes->size());
+      key = PrivateKeyFromScalar(d);
+      OPENSSL_cleanse(d.data(), d.size());
+    }
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!key) return fail("geçerli bir P-256 özel anahtarı değil");
+  return key;
+}
+
+}  // namespace varnak
