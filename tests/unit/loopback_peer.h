@@ -20,30 +20,13 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/peer_provider.h"
+#include "node/standalone_server.h"
 
 namespace varnak::testing {
 
-// The ledger's HTTP exchange over the project's client, as node assembly
-// makes it: JSON bodies for POST and PUT, a time limit per request.
+// The ledger's HTTP exchange exactly as node assembly makes it.
 inline HttpRequester ClientRequester(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  HttpClientOptions options;
-  options.timeout = timeout;
-  auto client = std::make_shared<HttpClient>(options);
-  return [client](const std::string& method, const std::string& url, const std::string& body) {
-    HttpClientRequest req;
-    req.method = method;
-    req.url = url;
-    if (method != "GET") {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = body;
-    }
-    HttpClientResponse r = client->Do(req);
-    HttpReply reply;
-    reply.status = r.status;
-    reply.code = r.code;
-    reply.body = std::move(r.body);
-    return reply;
-  };
+  return NewHttpRequester(timeout);
 }
 
 class StaticPeers : public PeerProvider {
