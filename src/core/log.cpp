@@ -102,7 +102,12 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+    // Control and invisible format characters are escaped, as %q does for
+    // code points that do not print.
+    const bool invisible = (cp >= 0x80 && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+                           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF ||
+                           (cp >= 0xFFF9 && cp <= 0xFFFB);
+    if (invisible) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04x", cp);
       out += buf;
