@@ -111,11 +111,21 @@ Status DecodeChainJSON(std::string_view json, ChainList* chain, bool allow_trail
       .Read(v);
 }
 
+namespace {
+// The list of block JSON forms, genesis first: the body of the chain JSON form
+// and of the chain file.
+void WriteBlocks(JsonWriter& w, const ChainList& chain) {
+  w.BeginArray();
+  for (const auto& b : chain) b->WriteJSON(w);
+  w.EndArray();
+}
+}  // namespace
+
 std::string EncodeChainJSON(const ChainList& chain) {
   JsonWriter w;
-  w.BeginObject().Key("chain").BeginArray();
-  for (const auto& b : chain) b->WriteJSON(w);
-  w.EndArray().EndObject();
+  w.BeginObject().Key("chain");
+  WriteBlocks(w, chain);
+  w.EndObject();
   return w.Take();
 }
 
@@ -226,9 +236,8 @@ BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash
 void Blockchain::saveLocked() {
   if (dataFile.empty()) return;
   JsonWriter w;
-  w.BeginObject().Key("version").Int(chainFileVersion).Key("chain").BeginArray();
-  for (const auto& b : chain) b->WriteJSON(w);
-  w.EndArray();
+  w.BeginObject().Key("version").Int(chainFileVersion).Key("chain");
+  WriteBlocks(w, chain);
   if (checkpoint) {
     w.Key("checkpoint");
     checkpoint->WriteJSON(w);
