@@ -1,4 +1,6 @@
-# Writes every file in FILES as a byte array, with a lookup by file name.
+# Writes every file in FILES (names joined by '|') as a byte array, with a
+# lookup by file name.
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "#include <cstddef>\n#include <string_view>\n#include <cstring>\nnamespace varnak::embedded {\n")
 set(table "")
 set(i 0)
