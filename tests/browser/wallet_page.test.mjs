@@ -165,7 +165,8 @@ async function openPage(node) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   const rec = { requests: [], console: [], pageErrors: [] };
-  page.on('request', (r) => rec.requests.push({ method: r.method(), url: r.url() }));
+  page.on('request', (r) => rec.requests.push({
+    method: r.method(), url: r.url(), contentType: r.headers()['content-type'] ?? '' }));
   page.on('console', (m) => rec.console.push({ type: m.type(), text: m.text() }));
   page.on('pageerror', (e) => rec.pageErrors.push(String(e)));
   const dialogs = new Dialogs(page);
@@ -259,7 +260,9 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   assert.equal(await visible(page, '#import-form'), false);
   // Every library arrived and works: jQuery runs the page, the icon font is in use.
   assert.equal(await page.evaluate(() => typeof window.jQuery + ' ' + typeof window.bootstrap), 'function object');
-  await waitFor('the icon font', () => page.evaluate(() => document.fonts.check('16px bootstrap-icons')));
+  await waitFor('the icon font', () => page.evaluate(() => [...document.fonts].some(
+    (f) => f.family.replace(/"/g, '') === 'bootstrap-icons' && f.status === 'loaded')));
+  assert.equal(requestsTo(rec, 'GET', '/assets/fonts/bootstrap-icons.woff2').length, 1);
   await shot(page, '01-loaded.png');
 
   // Single-key wallet.
@@ -425,9 +428,10 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   assert.deepEqual(rec.console.filter((m) => m.type === 'error'), []);
   assertOnlyLoopback(rec);
   await assertSecretsKept(page, rec, [createdMnemonic, NODE_MNEMONIC, keyPrivate, createdPrivate, passphrase]);
-  // The wallet calls carry JSON.
+  // Every wallet call declares JSON.
   const posted = rec.requests.filter((r) => r.method === 'POST');
-  assert.ok(posted.length >= 8);
+  assert.ok(posted.length >= 10);
+  for (const r of posted) assert.equal(r.contentType, 'application/json', r.url);
   await stopNode(node);
 });
 
