@@ -507,6 +507,13 @@ test('wallet page when the wallet API demands a token', { timeout: 120_000 }, as
   await dialogs.expectAlert('Mining başlatılırken bir hata oluştu.');
   await shot(page, '09-token-refused.png');
 
+  // On a narrow screen the links fold behind the toggle (Bootstrap's script).
+  await page.setViewportSize({ width: 480, height: 900 });
+  const mining = page.locator('.navbar .nav-link', { hasText: 'Mining' });
+  await waitFor('the links to fold', async () => !(await mining.isVisible()));
+  await page.click('.navbar-toggler');
+  await waitFor('the links to unfold', () => mining.isVisible());
+
   // Nothing reached the node: no block was mined and mining is off.
   const s = await nodeJSON(node, '/status');
   assert.equal(s.blocks, 1);
