@@ -127,19 +127,27 @@ std::optional<JsonValue> ParseAnswer(const HttpClientResponse& r) {
   return v;
 }
 
+// A text from the node as it may reach a terminal: unchanged when every
+// character is printable, otherwise quoted with escapes, so no answer (a
+// payload anyone may have written, say) can move the cursor or hide a line.
+std::string Printable(const std::string& text) {
+  std::string quoted = Quote(text);
+  return quoted.size() == text.size() + 2 ? text : quoted;
+}
+
 int64_t IntOf(const JsonValue& v, std::string_view key) {
   const JsonValue* m = v.Find(key);
   return m != nullptr && m->type == JsonValue::Type::kInt ? m->integer : 0;
 }
 std::string TextOf(const JsonValue& v, std::string_view key) {
   const JsonValue* m = v.Find(key);
-  return m != nullptr && m->type == JsonValue::Type::kString ? m->text : std::string();
+  return m != nullptr && m->type == JsonValue::Type::kString ? Printable(m->text) : std::string();
 }
 std::string ScalarText(const JsonValue& v) {
   switch (v.type) {
     case JsonValue::Type::kBool: return v.boolean ? "true" : "false";
     case JsonValue::Type::kInt: return std::to_string(v.integer);
-    case JsonValue::Type::kString: return v.text;
+    case JsonValue::Type::kString: return Printable(v.text);
     case JsonValue::Type::kNumber: return v.text;
     case JsonValue::Type::kNull: return "null";
     default: return "...";
@@ -151,7 +159,7 @@ std::string ScalarText(const JsonValue& v) {
 void PrintMembers(std::FILE* out, const JsonValue& v, std::initializer_list<std::string_view> amountKeys = {}) {
   std::string text;
   for (const auto& [k, m] : v.members) {
-    text += k + ": " + ScalarText(m);
+    text += Printable(k) + ": " + ScalarText(m);
     bool amount = k.ends_with("_units");
     for (auto a : amountKeys) amount = amount || k == a;
     if (amount && m.type == JsonValue::Type::kInt) text += " (" + Varnak(m.integer) + ")";

@@ -245,6 +245,26 @@ TEST_F(CliRunTest, StatusShowsTheNodesAnswer) {
   EXPECT_EQ(json.out, body + "\n");
 }
 
+// Texts in the node's answers come from anyone (a payload in the pool):
+// shown to a person they never carry control characters to the terminal.
+TEST_F(CliRunTest, NodeTextsReachTheTerminalEscaped) {
+  ASSERT_TRUE(node_.listening());
+  const std::string to = SomeAddress();
+  const std::string pool =
+      R"({"transactions":[{"sender_blockchain_address":"GAME ORACLE","recipient_blockchain_address":")" + to +
+      R"(","value":100000000,"fee":0,"timestamp":1,"type":"play_reward",)"
+      R"("payload":"\u001b[2J\u001b]0;owned\u0007\nfake line"}],"length":1})";
+  node_.On("/transactions", [pool](const HttpRequest&) { return testing::TextAnswer(200, pool); });
+  CliRun human = RunCli({"pool", NodeUrl()});
+  ASSERT_EQ(human.code, cli::EXIT_OK) << human.err;
+  EXPECT_EQ(human.out.find('\x1b'), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find('\a'), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("GAME ORACLE -> " + to + "  1 VARNAK  fee 0  play_reward \""), std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("\\nfake line"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("\n1 transaction(s) waiting"), std::string::npos) << human.out;
+}
+
 TEST_F(CliRunTest, ExitStatusesTellTheCausesApart) {
   ASSERT_TRUE(node_.listening());
   node_.On("/transactions", [](const HttpRequest&) { return testing::TextAnswer(400, R"({"message":"fail"})"); });
