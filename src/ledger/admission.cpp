@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
+#include "ledger/kind_rules.h"
 
 namespace varnak {
 namespace {
@@ -114,29 +115,13 @@ bool Blockchain::addTransactionLocked(const TxArgs& tx) {
   if (!tx.publicKey || !tx.signature) return Refuse("ERROR: Imza veya acik anahtar eksik");
   if (type == "play_reward") return addPlayRewardLocked(tx);
 
-  std::optional<std::string> itemId;
-  if (type.empty()) {
-    if (!tx.payload.empty()) return Refuse("ERROR: Duz odemede payload olamaz");
-    if (tx.value < 1 || tx.fee < 0) return Refuse("ERROR: Gecersiz islem tutari");
-  } else if (type == "claim_hex") {
-    if (tx.value != CLAIM_FEE || tx.fee < 0) return Refuse("ERROR: Tapu ucreti CLAIM_FEE olmali");
-    if (tx.recipient != BURN_ADDRESS) return Refuse("ERROR: Tapu ucreti yakim adresine gitmeli");
-  } else if (type == "mint_item") {
-    if (tx.value != MINT_FEE || tx.fee < 0) return Refuse("ERROR: Item uretim ucreti MINT_FEE olmali");
-    if (tx.recipient != BURN_ADDRESS) return Refuse("ERROR: Item uretim ucreti yakim adresine gitmeli");
-    if (!parseItemMintPayload(tx.payload)) return Refuse("ERROR: Gecersiz item uretim payload'i");
-  } else if (type == "transfer_hex") {
-    if (tx.value != 0 || tx.fee < 0) return Refuse("ERROR: Tapu devrinde tutar 0 olmali");
-  } else if (type == "transfer_item") {
-    if (tx.value != 0 || tx.fee < 0) return Refuse("ERROR: Item devrinde tutar 0 olmali");
-    itemId = parseItemTransferPayload(tx.payload);
-    if (!itemId) return Refuse("ERROR: Gecersiz item devir payload'i");
-    auto owner = game.itemOwner.find(*itemId);
+  if (const char* refusal = kindRuleRefusal(type, tx.value, tx.fee, tx.recipient, tx.payload)) return Refuse(refusal);
+  if (type == TX_TYPE_TRANSFER_ITEM) {
+    const std::string itemId = parseItemTransferPayload(tx.payload).value_or("");
+    auto owner = game.itemOwner.find(itemId);
     if (owner == game.itemOwner.end() || owner->second != tx.sender)
       return Refuse("ERROR: Devredilen item gondericinin degil");
-    if (pendingItemOpLocked(*itemId)) return Refuse("ERROR: Ayni item icin bekleyen islem var");
-  } else {
-    return Refuse("ERROR: Bilinmeyen islem tipi");
+    if (pendingItemOpLocked(itemId)) return Refuse("ERROR: Ayni item icin bekleyen islem var");
   }
 
   if (AddressFromPublicKey(*tx.publicKey) != tx.sender)
@@ -179,7 +164,8 @@ bool Blockchain::addPlayRewardLocked(const TxArgs& tx) {
   if (!gameOraclePublicKey) return Refuse("ERROR: Oyun oracle anahtari yapilandirilmamis");
   if (!oraclePubKeyMatches(tx.publicKey, gameOraclePublicKey))
     return Refuse("ERROR: Oyun odulu oracle anahtariyla imzalanmamis");
-  if (tx.value < 1 || tx.fee != 0) return Refuse("ERROR: Oyun odulu tutari pozitif, ucreti 0 olmali");
+  if (const char* refusal = kindRuleRefusal(tx.txType, tx.value, tx.fee, tx.recipient, tx.payload))
+    return Refuse(refusal);
   if (!IsValidAddress(tx.recipient)) return Refuse("ERROR: Oyun odulu alicisi gecersiz adres");
   TransactionPtr record = Transaction::NewTypedSignedTransaction(
       std::string(GAME_ORACLE_SENDER), tx.recipient, tx.value, 0, tx.timestamp, PublicKeyToString(*tx.publicKey),

@@ -13,8 +13,12 @@
 namespace varnak {
 
 std::optional<PrivateKey> LoadCheckpointKeyFile(const std::string& path, Status* error) {
+  return LoadOwnerOnlyKeyFile(path, "checkpoint anahtar dosyası", error);
+}
+
+std::optional<PrivateKey> LoadOwnerOnlyKeyFile(const std::string& path, std::string_view what, Status* error) {
   auto fail = [&](const std::string& why) -> std::optional<PrivateKey> {
-    if (error) *error = Status::Error("checkpoint anahtar dosyası " + path + " kullanılamıyor: " + why);
+    if (error) *error = Status::Error(std::string(what) + " " + path + " kullanılamıyor: " + why);
     return std::nullopt;
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

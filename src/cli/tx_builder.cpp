@@ -1,0 +1,105 @@
+#include "cli/tx_builder.h"
+
+#include "core/amount.h"
+#include "core/json_writer.h"
+#include "ledger/economy.h"
+#include "ledger/game.h"
+#include "ledger/kind_rules.h"
+#include "wallet/wallet.h"
+
+namespace varnak::cli {
+namespace {
+
+BuildResult Usage(std::string message) {
+  BuildResult r;
+  r.kind = BuildResult::Kind::kUsage;
+  r.message = std::move(message);
+  return r;
+}
+
+// Reads a VARNAK text; empty reads as 0 when allowEmpty.
+std::optional<int64_t> Amount(std::string_view text, std::string_view what, bool allowEmpty, BuildResult* error) {
+  if (allowEmpty && text.empty()) return 0;
+  ParsedAmount a = ParseVARNAK(text);
+  if (!a.ok()) {
+    *error = Usage(std::string(what) + ": " + a.status.message());
+    return std::nullopt;
+  }
+  return a.units;
+}
+
+std::string OneKeyPayload(std::string_view key, std::string_view value) {
+  JsonWriter w;
+  w.BeginObject().Key(key).String(value).EndObject();
+  return w.Take();
+}
+
+// Checks the spec's rules and completes the result.
+BuildResult Finish(TxSpec spec) {
+  BuildResult r;
+  r.message = CheckSpec(spec);
+  if (!r.message.empty()) r.kind = BuildResult::Kind::kRefused;
+  r.spec = std::move(spec);
+  return r;
+}
+
+BuildResult Typed(std::string_view type, std::string_view recipient, int64_t value, std::string_view fee,
+                  std::string payload) {
+  BuildResult error;
+  auto feeUnits = Amount(fee, "fee", true, &error);
+  if (!feeUnits) return error;
+  return Finish(TxSpec{std::string(type), std::string(recipient), value, *feeUnits, std::move(payload)});
+}
+
+}  // namespace
+
+std::string CheckSpec(const TxSpec& spec) {
+  if (spec.payload.size() > MAX_PAYLOAD_BYTES)
+    return "the payload is longer than " + std::to_string(MAX_PAYLOAD_BYTES) + " bytes (ERROR: Payload cok buyuk)";
+  if (const char* refusal = kindRuleRefusal(spec.type, spec.value, spec.fee, spec.recipient, spec.payload))
+    return refusal;
+  if (!IsValidAddress(spec.recipient)) return "the recipient " + spec.recipient + " is not a valid address";
+  if ((spec.type == TX_TYPE_CLAIM_HEX || spec.type == TX_TYPE_TRANSFER_HEX) && !parseLandPayload(spec.payload))
+    return "the land payload does not name a resolution-9 H3 cell (ERROR: Gecersiz tapu payload'i)";
+  return {};
+}
+
+BuildResult BuildPayment(std::string_view to, std::string_view amount, std::string_view fee) {
+  BuildResult error;
+  auto value = Amount(amount, "amount", false, &error);
+  if (!value) return error;
+  return Typed("", to, *value, fee, "");
+}
+
+BuildResult BuildLandClaim(std::string_view cell, std::string_view fee) {
+  return Typed(TX_TYPE_CLAIM_HEX, BURN_ADDRESS, CLAIM_FEE, fee, OneKeyPayload("h3", cell));
+}
+
+BuildResult BuildLandTransfer(std::string_view cell, std::string_view to, std::string_view fee) {
+  return Typed(TX_TYPE_TRANSFER_HEX, to, 0, fee, OneKeyPayload("h3", cell));
+}
+
+BuildResult BuildItemMint(std::string_view kind, std::string_view fee) {
+  return Typed(TX_TYPE_MINT_ITEM, BURN_ADDRESS, MINT_FEE, fee, OneKeyPayload("kind", kind));
+}
+
+BuildResult BuildItemTransfer(std::string_view id, std::string_view to, std::string_view fee) {
+  return Typed(TX_TYPE_TRANSFER_ITEM, to, 0, fee, OneKeyPayload("item", id));
+}
+
+BuildResult BuildPlayReward(std::string_view to, std::string_view amount, std::string_view payload) {
+  BuildResult error;
+  auto value = Amount(amount, "amount", false, &error);
+  if (!value) return error;
+  return Finish(TxSpec{std::string(TX_TYPE_PLAY_REWARD), std::string(to), *value, 0, std::string(payload)});
+}
+
+std::optional<TransactionRequest> SignSpec(const TxSpec& spec, const PrivateKey& key, const std::string& sender) {
+  wallet::Transaction tx = wallet::NewTypedTransaction(key, key.pub, sender, spec.recipient, spec.value, spec.fee,
+                                                       spec.type, spec.payload);
+  std::optional<Signature> sig = tx.GenerateSignature();
+  if (!sig) return std::nullopt;
+  return tx.SignedRequest(*sig);
+}
+
+}  // namespace varnak::cli
