@@ -29,6 +29,8 @@ const NODE_MNEMONIC =
 
 const WAIT_MS = 15_000;
 const STATUS_INTERVAL_MS = 30_000;
+// One proof-of-work search on a busy machine.
+const MINE_WAIT_MS = 120_000;
 
 let chromium;
 let browser;
@@ -150,12 +152,12 @@ class Dialogs {
   }
   dismissNext() { this.dismissals += 1; }
   // The next dialog not read yet.
-  async next() {
-    await waitFor('a dialog', () => this.seen.length > this.read);
+  async next(timeoutMs = WAIT_MS) {
+    await waitFor('a dialog', () => this.seen.length > this.read, { timeoutMs });
     return this.seen[this.read++];
   }
-  async expectAlert(message) {
-    const d = await this.next();
+  async expectAlert(message, timeoutMs = WAIT_MS) {
+    const d = await this.next(timeoutMs);
     assert.equal(d.type, 'alert');
     assert.equal(d.message, message);
   }
@@ -356,7 +358,7 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   // Mine one block from the page: the status panel counts it.
   const blocks0 = Number(await text(page, '#status-blocks'));
   await page.click('#mine-block');
-  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!');
+  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!', MINE_WAIT_MS);
   await waitText(page, '#status-blocks', String(blocks0 + 1));
 
   // The node's own wallet, imported without a passphrase, holds the reward.
@@ -415,7 +417,7 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
 
   // The next block confirms the payment: pool empty, both balances moved.
   await page.click('#mine-block');
-  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!');
+  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!', MINE_WAIT_MS);
   await waitText(page, '#status-blocks', String(blocks0 + 2));
   await waitText(page, '#status-pool', '0');
   const received = await nodeJSON(node, `/amount?blockchain_address=${payeeAddress}`);
@@ -440,7 +442,7 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   assert.equal(await value(payee.page, '#key-amount'), '');
   assert.equal((await nodeJSON(node, '/status')).pool_length, 1);
   await page.click('#mine-block');
-  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!');
+  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!', MINE_WAIT_MS);
   await waitText(page, '#status-blocks', String(blocks0 + 3));
   const left = await nodeJSON(node, `/amount?blockchain_address=${payeeAddress}`);
   assert.equal(left.amount_units, 100_000_000);
