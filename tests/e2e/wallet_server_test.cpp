@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/amount.h"
 #include "core/json_reader.h"
 #include "e2e/e2e_support.h"
 #include "ledger/blockchain.h"
