@@ -29,6 +29,8 @@ const NODE_MNEMONIC =
 
 const WAIT_MS = 15_000;
 const STATUS_INTERVAL_MS = 30_000;
+// One proof-of-work search on a busy machine.
+const MINE_WAIT_MS = 120_000;
 
 let chromium;
 let browser;
@@ -150,12 +152,12 @@ class Dialogs {
   }
   dismissNext() { this.dismissals += 1; }
   // The next dialog not read yet.
-  async next() {
-    await waitFor('a dialog', () => this.seen.length > this.read);
+  async next(timeoutMs = WAIT_MS) {
+    await waitFor('a dialog', () => this.seen.length > this.read, { timeoutMs });
     return this.seen[this.read++];
   }
-  async expectAlert(message) {
-    const d = await this.next();
+  async expectAlert(message, timeoutMs = WAIT_MS) {
+    const d = await this.next(timeoutMs);
     assert.equal(d.type, 'alert');
     assert.equal(d.message, message);
   }
@@ -165,7 +167,8 @@ async function openPage(node) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   const rec = { requests: [], console: [], pageErrors: [] };
-  page.on('request', (r) => rec.requests.push({ method: r.method(), url: r.url() }));
+  page.on('request', (r) => rec.requests.push({
+    method: r.method(), url: r.url(), contentType: r.headers()['content-type'] ?? '' }));
   page.on('console', (m) => rec.console.push({ type: m.type(), text: m.text() }));
   page.on('pageerror', (e) => rec.pageErrors.push(String(e)));
   const dialogs = new Dialogs(page);
@@ -259,7 +262,14 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   assert.equal(await visible(page, '#import-form'), false);
   // Every library arrived and works: jQuery runs the page, the icon font is in use.
   assert.equal(await page.evaluate(() => typeof window.jQuery + ' ' + typeof window.bootstrap), 'function object');
-  await waitFor('the icon font', () => page.evaluate(() => document.fonts.check('16px bootstrap-icons')));
+  await waitFor('the icon font', () => page.evaluate(() => [...document.fonts].some(
+    (f) => f.family.replace(/"/g, '') === 'bootstrap-icons' && f.status === 'loaded')));
+  assert.equal(requestsTo(rec, 'GET', '/assets/fonts/bootstrap-icons.woff2').length, 1);
+  // With no wallet on show the balance timer asks nothing.
+  const statusCalls = requestsTo(rec, 'GET', '/blockchain/status').length;
+  await statusTick(page);
+  await waitFor('the status refresh', () => requestsTo(rec, 'GET', '/blockchain/status').length > statusCalls);
+  assert.equal(requestsTo(rec, 'GET', '/wallet/amount').length, 0);
   await shot(page, '01-loaded.png');
 
   // Single-key wallet.
@@ -348,7 +358,7 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   // Mine one block from the page: the status panel counts it.
   const blocks0 = Number(await text(page, '#status-blocks'));
   await page.click('#mine-block');
-  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!');
+  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!', MINE_WAIT_MS);
   await waitText(page, '#status-blocks', String(blocks0 + 1));
 
   // The node's own wallet, imported without a passphrase, holds the reward.
@@ -364,18 +374,26 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   assert.ok(funded.amount_units > 0);
   await waitText(page, '#hd-balance', funded.amount);
 
+  // The payee: a single-key wallet on a second page.
+  const payee = await openPage(node);
+  await payee.page.click('#create-key-wallet');
+  await waitText(payee.page, '#wallet-title', 'Standart Cüzdan');
+  const payeeAddress = await value(payee.page, '#key-address');
+  const payeePrivate = await value(payee.page, '#key-private-key');
+  assert.notEqual(payeeAddress, keyAddress);
+
   // Declining the confirmation sends nothing.
-  await page.fill('#hd-recipient', keyAddress);
+  await page.fill('#hd-recipient', payeeAddress);
   await page.fill('#hd-amount', '1.5');
   dialogs.dismissNext();
   await page.click('#hd-send');
   const declined = await dialogs.next();
   assert.deepEqual(declined, {
     type: 'confirm',
-    message: `İşlemi göndermek istediğinize emin misiniz?\n\nAlıcı: ${keyAddress}\nMiktar: 1.5`,
+    message: `İşlemi göndermek istediğinize emin misiniz?\n\nAlıcı: ${payeeAddress}\nMiktar: 1.5`,
     accepted: false,
   });
-  assert.equal(await value(page, '#hd-recipient'), keyAddress);
+  assert.equal(await value(page, '#hd-recipient'), payeeAddress);
 
   // Accepting sends it once: one request, and the pool grows by one.
   await page.click('#hd-send');
@@ -399,15 +417,37 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
 
   // The next block confirms the payment: pool empty, both balances moved.
   await page.click('#mine-block');
-  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!');
+  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!', MINE_WAIT_MS);
   await waitText(page, '#status-blocks', String(blocks0 + 2));
   await waitText(page, '#status-pool', '0');
-  const received = await nodeJSON(node, `/amount?blockchain_address=${keyAddress}`);
+  const received = await nodeJSON(node, `/amount?blockchain_address=${payeeAddress}`);
   assert.equal(received.amount_units, 150_000_000);
   const after = await nodeJSON(node, `/amount?blockchain_address=${nodeAddress}`);
   assert.notEqual(after.amount_units, funded.amount_units);
   await waitText(page, '#hd-balance', after.amount);
+  await waitText(payee.page, '#key-balance', received.amount);
   await shot(page, '06-payment-mined.png');
+
+  // The single-key wallet pays back from its own panel.
+  await payee.page.fill('#key-recipient', nodeAddress);
+  await payee.page.fill('#key-amount', '0.5');
+  await payee.page.click('#key-send');
+  assert.deepEqual(await payee.dialogs.next(), {
+    type: 'confirm',
+    message: `İşlemi göndermek istediğinize emin misiniz?\n\nAlıcı: ${nodeAddress}\nMiktar: 0.5`,
+    accepted: true,
+  });
+  await payee.dialogs.expectAlert('İşlem başarıyla gönderildi!');
+  assert.equal(await value(payee.page, '#key-recipient'), '');
+  assert.equal(await value(payee.page, '#key-amount'), '');
+  assert.equal((await nodeJSON(node, '/status')).pool_length, 1);
+  await page.click('#mine-block');
+  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!', MINE_WAIT_MS);
+  await waitText(page, '#status-blocks', String(blocks0 + 3));
+  const left = await nodeJSON(node, `/amount?blockchain_address=${payeeAddress}`);
+  assert.equal(left.amount_units, 100_000_000);
+  await waitText(payee.page, '#key-balance', left.amount);
+  await shot(payee.page, '07-single-key-payment.png');
 
   // Continuous mining: the status panel sees the chain grow.
   const blocks1 = Number(await text(page, '#status-blocks'));
@@ -418,16 +458,20 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
     await sleep(400);
     return Number(await text(page, '#status-blocks')) > blocks1;
   }, { timeoutMs: 60_000, intervalMs: 100 });
-  await shot(page, '07-mining.png');
+  await shot(page, '08-mining.png');
 
-  assert.equal(dialogs.seen.length, dialogs.read, 'an unexpected dialog opened');
-  assert.deepEqual(rec.pageErrors, []);
-  assert.deepEqual(rec.console.filter((m) => m.type === 'error'), []);
-  assertOnlyLoopback(rec);
-  await assertSecretsKept(page, rec, [createdMnemonic, NODE_MNEMONIC, keyPrivate, createdPrivate, passphrase]);
-  // The wallet calls carry JSON.
-  const posted = rec.requests.filter((r) => r.method === 'POST');
-  assert.ok(posted.length >= 8);
+  const secrets = [createdMnemonic, NODE_MNEMONIC, keyPrivate, createdPrivate, passphrase, payeePrivate];
+  for (const p of [{ page, rec, dialogs }, payee]) {
+    assert.equal(p.dialogs.seen.length, p.dialogs.read, 'an unexpected dialog opened');
+    assert.deepEqual(p.rec.pageErrors, []);
+    assert.deepEqual(p.rec.console.filter((m) => m.type === 'error'), []);
+    assertOnlyLoopback(p.rec);
+    await assertSecretsKept(p.page, p.rec, secrets);
+  }
+  // Every wallet call declares JSON.
+  const posted = rec.requests.concat(payee.rec.requests).filter((r) => r.method === 'POST');
+  assert.ok(posted.length >= 12);
+  for (const r of posted) assert.equal(r.contentType, 'application/json', r.url);
   await stopNode(node);
 });
 
@@ -463,7 +507,14 @@ test('wallet page when the wallet API demands a token', { timeout: 120_000 }, as
   await dialogs.expectAlert('Blok madenciliği sırasında bir hata oluştu.');
   await page.click('#start-mining');
   await dialogs.expectAlert('Mining başlatılırken bir hata oluştu.');
-  await shot(page, '08-token-refused.png');
+  await shot(page, '09-token-refused.png');
+
+  // On a narrow screen the links fold behind the toggle (Bootstrap's script).
+  await page.setViewportSize({ width: 480, height: 900 });
+  const mining = page.locator('.navbar .nav-link', { hasText: 'Mining' });
+  await waitFor('the links to fold', async () => !(await mining.isVisible()));
+  await page.click('.navbar-toggler');
+  await waitFor('the links to unfold', () => mining.isVisible());
 
   // Nothing reached the node: no block was mined and mining is off.
   const s = await nodeJSON(node, '/status');
@@ -475,5 +526,26 @@ test('wallet page when the wallet API demands a token', { timeout: 120_000 }, as
   assert.deepEqual(rec.pageErrors, []);
   assertOnlyLoopback(rec);
   await assertSecretsKept(page, rec, [NODE_MNEMONIC, token]);
+  await stopNode(node);
+});
+
+test('mining buttons when the node API demands a token', { timeout: 120_000 }, async () => {
+  const node = await startNode('node-token', { VARNAK_NODE_TOKEN: crypto.randomBytes(16).toString('hex') });
+  const { page, dialogs } = await openPage(node);
+
+  // The status and the wallet calls still work: only mining is guarded.
+  await waitText(page, '#status-blocks', '1');
+  await page.click('#create-key-wallet');
+  await waitText(page, '#wallet-title', 'Standart Cüzdan');
+
+  await page.click('#mine-block');
+  await dialogs.expectAlert('Blok madenciliği sırasında bir hata oluştu.');
+  await page.click('#start-mining');
+  await dialogs.expectAlert('Mining başlatılırken bir hata oluştu.');
+  await shot(page, '10-node-token-mining-refused.png');
+
+  const s = await nodeJSON(node, '/status');
+  assert.equal(s.blocks, 1);
+  assert.equal(s.mining, false);
   await stopNode(node);
 });
