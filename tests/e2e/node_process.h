@@ -16,9 +16,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -390,6 +390,8 @@ class NodeProcess {
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(126);
+      // Start reports a node that could not enter its namespace as ended
+      // with status 125.
       if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(125);
       if (nullFd >= 0) ::dup2(nullFd, STDIN_FILENO);
       ::dup2(logFd, STDOUT_FILENO);
