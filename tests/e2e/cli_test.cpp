@@ -158,6 +158,13 @@ TEST_F(CliTest, PaymentAndBalance) {
   EXPECT_EQ(pooled.HashStr(), hash);
 
   Mine();
+  CliRun status = Cli({"mine", "status", "--json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  JsonValue stats = ParseBody(status.out);
+  EXPECT_EQ(IntMember(stats, "height"), 2);
+  EXPECT_EQ(IntMember(stats, "blocks_by_me"), 2);
+  EXPECT_EQ(IntMember(stats, "pool"), 0);
+
   CliRun balance = Cli({"balance", to});
   EXPECT_EQ(balance.code, 0) << balance.err;
   EXPECT_EQ(balance.out, to + ": 1.5 VARNAK\n");
