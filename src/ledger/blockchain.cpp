@@ -310,6 +310,16 @@ std::optional<std::vector<TransactionPtr>> Blockchain::TransactionPool() {
   return transactionPool;
 }
 
+ChainStatus Blockchain::CurrentStatus() {
+  std::lock_guard<std::mutex> lock(mux);
+  ChainStatus s;
+  s.Blocks = static_cast<int64_t>(chain.size());
+  s.LastBlockTimestamp = chain.back()->Timestamp();
+  s.Difficulty = chain.back()->Difficulty();
+  s.PoolLength = static_cast<int64_t>(transactionPool.size());
+  return s;
+}
+
 std::optional<Checkpoint> Blockchain::Checkpoint() {
   std::lock_guard<std::mutex> lock(mux);
   return checkpoint;

@@ -37,6 +37,15 @@ constexpr int64_t MINING_TIMER_SEC = 60;
 inline constexpr std::string_view MINING_SENDER = BLOCK_REWARD_SENDER;
 
 
+// The figures of the node's status answer, taken at one moment under the
+// ledger lock: no chain walk, no encoding.
+struct ChainStatus {
+  int64_t Blocks = 0;
+  int64_t LastBlockTimestamp = 0;
+  int64_t Difficulty = 0;  // the tip block's
+  int64_t PoolLength = 0;
+};
+
 struct MiningStats {
   int64_t Height = 0;
   int64_t Difficulty = 0;
@@ -102,6 +111,7 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   ChainList GetBlocks();
   // A copy of the pool list; nullopt (written null) when the pool is empty.
   std::optional<std::vector<TransactionPtr>> TransactionPool();
+  ChainStatus CurrentStatus();
   std::optional<varnak::Checkpoint> Checkpoint();
   std::vector<std::string> Peers();
   std::string ChainJSON();

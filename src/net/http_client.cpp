@@ -400,6 +400,11 @@ HttpClientResponse HttpClient::Do(const HttpClientRequest& request) const {
   return Send(request.method, request.url, request.headers, request.body);
 }
 
+HttpClientResponse HttpClient::Do(std::string_view method, std::string_view url, const HttpHeaders& headers,
+                                  std::string_view body) const {
+  return Send(method, url, headers, body);
+}
+
 HttpClientResponse HttpClient::Send(std::string_view requestMethod, std::string_view requestUrl,
                                     const HttpHeaders& requestHeaders, std::string_view requestBody) const {
   HttpClientResponse out;

@@ -72,6 +72,10 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions options = {});
 
   HttpClientResponse Do(const HttpClientRequest& request) const;
+  // The same exchange over the caller's body bytes, which are sent without
+  // being copied (a proxy passes on a body it has already read).
+  HttpClientResponse Do(std::string_view method, std::string_view url, const HttpHeaders& headers,
+                        std::string_view body) const;
   HttpClientResponse Get(std::string_view url) const;
   // contentType may be empty: no Content-Type header is sent then.
   HttpClientResponse Post(std::string_view url, std::string_view body, std::string_view contentType) const;

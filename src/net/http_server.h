@@ -101,6 +101,9 @@ HttpResponse RedirectResponse(const HttpRequest& request, std::string_view url, 
 // otherwise text/plain; charset=utf-8 unless binary bytes appear).
 std::string DetectContentType(std::string_view body);
 
+// The current time as an HTTP date ("Tue, 15 Dec 2026 12:00:00 GMT").
+std::string HttpDate();
+
 // Decodes %XX escapes of a path. False on a malformed escape. '+' is kept.
 bool UnescapePath(std::string_view in, std::string* out);
 // Decodes a query component: %XX escapes and '+' as a blank. False on a
@@ -109,6 +112,9 @@ bool UnescapeQueryComponent(std::string_view in, std::string* out);
 // Escapes a decoded path for a URL: everything but letters, digits and
 // - _ . ~ $ & + , / : ; = @ is written as %XX.
 std::string EscapePath(std::string_view path);
+// Encodes a text as one query component: letters, digits and - _ . ~ kept,
+// a blank as '+', every other byte as %XX.
+std::string QueryEscape(std::string_view text);
 // The first value of key in a raw query text ("a=1&b=2"), decoded; empty when
 // absent. A pair with a malformed escape or a ';' is skipped.
 std::string QueryParameter(std::string_view rawQuery, std::string_view key);

@@ -82,6 +82,25 @@ HttpResponse HandleBlockLatest(Blockchain& bc, const HttpRequest&) {
   return JsonAnswer(200, w.Take() + "\n");
 }
 
+// A summary for monitors and the command-line client, from figures the
+// ledger and the registry keep: nothing here walks or encodes the chain.
+HttpResponse HandleStatus(Blockchain& bc, P2PNetwork* p2p, const HttpRequest&) {
+  const ChainStatus s = bc.CurrentStatus();
+  JsonWriter w;
+  w.BeginObject()
+      .Key("height").Int(s.Blocks - 1)
+      .Key("blocks").Int(s.Blocks)
+      .Key("last_block_timestamp").Int(s.LastBlockTimestamp)
+      .Key("difficulty").Int(s.Difficulty)
+      .Key("pool_length").Int(s.PoolLength)
+      .Key("peer_count").Int(p2p ? static_cast<int64_t>(p2p->GetActiveNodes().size()) : 0)
+      .Key("p2p_enabled").Bool(true)
+      .Key("dns_seeds_enabled").Bool(p2p && p2p->UseDNS())
+      .Key("mining").Bool(bc.IsMining())
+      .EndObject();
+  return JsonAnswer(200, w.Take());
+}
+
 HttpResponse HandleMine(Blockchain& bc, const HttpRequest&) {
   return JsonAnswer(200, JsonStatus(bc.Mining() ? "success" : "fail"));
 }
@@ -233,6 +252,7 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
   on("/checkpoint", HandleCheckpoint);
   on("/submit", HandleSubmit);
   router->Handle("/peers", [p2p](const HttpRequest& req) { return HandlePeers(p2p.get(), req); });
+  router->Handle("/status", [bc, p2p](const HttpRequest& req) { return HandleStatus(*bc, p2p.get(), req); });
   const std::string address = ctx.nodeAddress;
   auto guarded = [&](const char* path, std::function<HttpResponse(Blockchain&, const HttpRequest&)> h) {
     router->Handle(path, nodeGuard(ctx.nodeToken, [bc, h](const HttpRequest& req) { return h(*bc, req); }));

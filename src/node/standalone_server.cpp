@@ -103,6 +103,16 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   if (checkpointKey || checkpointPub) s->blockchain->SetCheckpointKeys(std::move(checkpointKey), checkpointPub);
   if (!settings.gameOraclePubKey.empty()) s->blockchain->SetGameOracleKey(PublicKeyFromString(settings.gameOraclePubKey));
 
+  // The wallet server reaches this node's API under the loopback name.
+  s->walletServer = WalletServer::NewWalletServer(walletPort, fmt::format("http://localhost:{}", blockchainPort));
+  s->walletServer->SetLocalWallet(std::make_shared<const HDWallet>(*wallet));
+  s->walletServer->SetBindAddress(settings.walletBind);
+  s->walletServer->SetTemplatesDir(settings.templatesDir);
+  if (const char* walletToken = std::getenv("VARNAK_WALLET_TOKEN"); walletToken && *walletToken) {
+    s->walletServer->SetAuthToken(walletToken);
+    LogLine("Cüzdan API'si token ile korunuyor");
+  }
+
   const char* nodeToken = std::getenv("VARNAK_NODE_TOKEN");
   if (nodeToken && *nodeToken) {
     LogLine("Mining uçları token ile korunuyor");
@@ -146,6 +156,11 @@ int StandaloneServer::Run() {
   Status listen = api->Listen(settings.nodeBind, blockchainPort);
   if (!listen.ok()) LogFatal(listen.message());
   Logf("Blockchain sunucusu başlatıldı (Port: {})", blockchainPort);
+
+  // The wallet server on its own thread; a listener failure ends the process.
+  WalletServer* wallet = walletServer.get();
+  std::thread([wallet] { wallet->Run(); }).detach();
+  Logf("Cüzdan sunucusu başlatıldı (Port: {})", walletPort);
 
   std::shared_ptr<Blockchain> bc = blockchain;
   std::shared_ptr<P2PNetwork> registry = p2p;

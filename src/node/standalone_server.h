@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "net/p2p.h"
 #include "node/config.h"
+#include "walletserver/wallet_server.h"
 
 namespace varnak {
 
@@ -32,6 +33,7 @@ class StandaloneServer {
   // Runs the node; returns only the process exit status after a signal.
   int Run();
 
+  std::unique_ptr<WalletServer> walletServer;
   std::shared_ptr<Blockchain> blockchain;
   BlockchainServer blockchainServer;
   std::shared_ptr<P2PNetwork> p2p;

@@ -205,17 +205,31 @@ class NodeProcess {
   }
   std::filesystem::path WalletFilePath() const { return std::filesystem::path(dataDir_) / "standalone_wallet.json"; }
 
+  std::string WalletUrl(std::string_view pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(walletPort_) + std::string(pathAndQuery);
+  }
+
   // One HTTP exchange with the node API (one connection per call).
   HttpClientResponse Request(std::string_view method, std::string_view pathAndQuery, std::string body = {},
                              const HttpHeaders& headers = {},
                              std::chrono::milliseconds timeout = std::chrono::seconds(90)) const {
+    return Exchange(Url(pathAndQuery), method, std::move(body), headers, timeout);
+  }
+  // One HTTP exchange with the wallet server (redirects not followed).
+  HttpClientResponse WalletRequest(std::string_view method, std::string_view pathAndQuery, std::string body = {},
+                                   const HttpHeaders& headers = {}) const {
+    return Exchange(WalletUrl(pathAndQuery), method, std::move(body), headers, std::chrono::seconds(90));
+  }
+
+  static HttpClientResponse Exchange(std::string url, std::string_view method, std::string body,
+                                     const HttpHeaders& headers, std::chrono::milliseconds timeout) {
     HttpClientOptions o;
     o.timeout = timeout;
     o.maxRedirects = 0;
     HttpClient client(o);
     HttpClientRequest r;
     r.method = std::string(method);
-    r.url = Url(pathAndQuery);
+    r.url = std::move(url);
     r.headers = headers;
     if (!body.empty() && !r.headers.Has("Content-Type")) r.headers.Set("Content-Type", "application/json");
     r.body = std::move(body);
