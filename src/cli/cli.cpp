@@ -1,6 +1,11 @@
 #include "cli/cli.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -280,7 +285,9 @@ const Command kCommands[] = {
      "pay a player AMOUNT VARNAK from the game pool, signed with the oracle's key", 2, 2, true},
     {"sign", "COMMAND ARGS...", "sign a send, claim, transfer-land, mint, transfer-item or play-reward "
                                 "and print the request body without contacting a node", 1, 64, false},
-    {"address", "", "the address of the configured wallet key", 0, 0, false},
+    {"address", "", "the address of the configured wallet key (with --json also its public key)", 0, 0, false},
+    {"key", "generate FILE", "a new private key in a new owner-only FILE (for --key-file or --oracle-key-file); "
+                             "prints its public key and address", 2, 2, false},
     {"wallet", "generate|inspect", "a new mnemonic, or the address of VARNAK_WALLET_MNEMONIC", 1, 1, false},
     {"mine", "[start|stop|status]", "mine one block, or switch and watch continuous mining (VARNAK_NODE_TOKEN)",
      0, 1, false},
@@ -444,17 +451,47 @@ Outcome Economy(const Context& c, const NodeApi& api) {
   return {};
 }
 
+// The address (and, when asked for or in JSON, the public-key text that a
+// node's -game-oracle-pubkey takes).
+void PrintKey(const Context& c, const PrivateKey& key, const std::string& address, bool withPublicKey) {
+  if (c.opt().json) {
+    JsonWriter w;
+    w.BeginObject().Key("blockchain_address").String(address).Key("public_key").String(PublicKeyToString(key.pub));
+    Print(c.out, w.EndObject().str());
+  } else {
+    Print(c.out, withPublicKey ? "address: " + address + "\npublic key: " + PublicKeyToString(key.pub) : address);
+  }
+}
+
 Outcome Address(const Context& c) {
   Outcome fail;
   auto key = WalletKey(c.opt(), &fail);
   if (!key) return fail;
-  if (c.opt().json) {
-    JsonWriter w;
-    w.BeginObject().Key("blockchain_address").String(key->sender).EndObject();
-    Print(c.out, w.str());
-  } else {
-    Print(c.out, key->sender);
+  PrintKey(c, key->key, key->sender, false);
+  return {};
+}
+
+// Writes a fresh key into a file that did not exist, readable by its owner
+// only; an existing file is never touched, so no key is lost by mistake.
+Outcome KeyGenerate(const Context& c) {
+  if (c.args[0] != "generate") return Fail(EXIT_USAGE, "key: only \"generate\" is known");
+  const std::string& path = c.args[1];
+  const PrivateKey key = GeneratePrivateKey();
+  std::string text = PrivateKeyToString(key) + "\n";
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{text};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(EXIT_USAGE, "cannot create " + Quote(path) + ": " + std::strerror(errno));
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int writeErrno = errno;
+  written = ::close(fd) == 0 && written;
+  if (!written) {
+    ::unlink(path.c_str());
+    return Fail(EXIT_USAGE, "cannot write " + Quote(path) + ": " + std::strerror(writeErrno));
   }
+  PrintKey(c, key, AddressFromPublicKey(key.pub), true);
   return {};
 }
 
@@ -636,6 +673,7 @@ Outcome Mine(const Context& c, const NodeApi& api) {
 
 Outcome Dispatch(const Context& c, const Command& cmd) {
   if (cmd.name == "address") return Address(c);
+  if (cmd.name == "key") return KeyGenerate(c);
   if (cmd.name == "sign") return Sign(c);
   if (cmd.name == "wallet") {
     // The node's own wallet tool, word for word.

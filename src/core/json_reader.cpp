@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 namespace varnak {
+
+JsonValue::~JsonValue() = default;
+
 namespace {
 
 constexpr int kMaxDepth = 10000;

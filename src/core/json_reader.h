@@ -30,6 +30,16 @@ struct JsonValue {
   std::vector<JsonValue> items;
   std::vector<std::pair<std::string, JsonValue>> members;
 
+  // Declared here and defined where JsonValue is complete: clang with
+  // libstdc++ refuses to instantiate the member pair's destructor inside the
+  // class it is a member of.
+  JsonValue() = default;
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  ~JsonValue();
+
   bool is_null() const { return type == Type::kNull; }
   // The last member whose key matches (exactly, else regardless of case), or null.
   const JsonValue* Find(std::string_view key) const;

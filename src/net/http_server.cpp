@@ -545,6 +545,17 @@ bool SplitTarget(std::string_view target, std::string* rawPath, std::string* que
 
 using RequestParser = httpwire::MessageParser<true>;
 
+// The request record's head fields from a parser whose header is complete.
+// False for a target that does not split or decode.
+bool FillRequestHead(RequestParser& p, HttpRequest* r) {
+  r->method = std::move(p.method);
+  r->target = std::move(p.target);
+  if (!SplitTarget(r->target, &r->rawPath, &r->query) || !UnescapePath(r->rawPath, &r->path)) return false;
+  r->headers = std::move(p.headers);
+  r->host = r->headers.Get("Host");
+  return true;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, std::shared_ptr<ServerShared> server)
@@ -586,15 +597,10 @@ class Session : public std::enable_shared_from_this<Session> {
     headerEnd_ = Clock::now();
     RequestParser& p = *parser_;
     request_ = HttpRequest();
-    request_.method = std::move(p.method);
-    request_.target = std::move(p.target);
-    if (!SplitTarget(request_.target, &request_.rawPath, &request_.query) ||
-        !UnescapePath(request_.rawPath, &request_.path)) {
+    if (!FillRequestHead(p, &request_)) {
       WriteLayerError(400, "400 Bad Request");
       return;
     }
-    request_.headers = std::move(p.headers);
-    request_.host = request_.headers.Get("Host");
     request_.remoteAddress = remote_;
     isHead_ = request_.method == "HEAD";
     keepAlive_ = p.keep_alive();
@@ -997,6 +1003,22 @@ void HttpServer::Stop() {
   impl_->retryTimer.reset();
   impl_->acceptor.reset();
   impl_->ioc.reset();  // destroys the sessions still waiting on it
+}
+
+bool ParseRequestHead(std::string_view bytes, HttpRequest* out, uint64_t maxHeaderBytes) {
+  RequestParser p(maxHeaderBytes, 0);
+  p.eager(false);
+  beast::error_code ec;
+  size_t used = 0;
+  // Each pass consumes bytes or ends: the parser takes what it can per call.
+  while (!ec && !p.is_header_done() && used < bytes.size()) {
+    const size_t n = p.put(net::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (n == 0 && !ec) break;
+    used += n;
+  }
+  if (ec || !p.is_header_done()) return false;
+  *out = HttpRequest();
+  return FillRequestHead(p, out);
 }
 
 }  // namespace varnak

@@ -122,6 +122,13 @@ std::string QueryParameter(std::string_view rawQuery, std::string_view key);
 // a trailing slash kept when the path had one.
 std::string CleanPath(std::string_view path);
 
+// Reads one request head (start line and header fields, up to and including
+// the blank line) from bytes exactly as a connection does, into the method,
+// target, rawPath, query, path, headers and host of *out. False when the
+// bytes do not hold one complete, well-formed head within maxHeaderBytes, or
+// its target does not split or decode (the server answers 400 or 431 then).
+bool ParseRequestHead(std::string_view bytes, HttpRequest* out, uint64_t maxHeaderBytes = MAX_HEADER_BYTES);
+
 // Exact-path routing, as the node API uses: a request reaches the handler
 // registered for exactly its path, case-sensitively; any other path gets
 // NotFoundResponse(). Register every route before serving; Serve is then safe

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "core/log.h"
 #include "ledger/checkpoint_key.h"
 #include "net/http_server.h"
+#include "node/data_dir.h"
 #include "node/node_api.h"
 #include "wallet/wallet_file.h"
 
@@ -54,14 +54,13 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   auto s = std::make_unique<StandaloneServer>();
   s->settings = settings;
   const std::string dir = resolveDataDir(settings);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    Logf("UYARI: veri dizini oluşturulamadı: {}", ec.message());
-  } else {
-    ::chmod(dir.c_str(), 0700);
-  }
+  const Status dirReady = PrepareDataDir(dir);
   Logf("Veri dizini: {}", dir);
+  if (!dirReady.ok()) {
+    // Running on would mine rewards into a wallet and a chain that are never saved.
+    Logf("HATA: veri dizinine yazılamıyor: {}; düğüm kayıt yapamadan çalışmaz", dirReady.message());
+    return nullptr;
+  }
   std::optional<HDWallet> wallet = loadOrCreateHDWallet(dir);
   if (!wallet) return nullptr;
 
@@ -127,11 +126,28 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   return s;
 }
 
+std::vector<std::string> EnvironmentWithoutSecrets(const char* const* env) {
+  std::vector<std::string> out;
+  for (; env != nullptr && *env != nullptr; ++env) {
+    const std::string_view entry(*env);
+    bool secret = false;
+    for (std::string_view name : SECRET_ENV_VARS) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') secret = true;
+    }
+    if (!secret) out.emplace_back(entry);
+  }
+  return out;
+}
+
 void openURL(const std::string& url) {
   pid_t pid = 0;
   std::string prog = "xdg-open";
   char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  std::vector<std::string> env = EnvironmentWithoutSecrets(environ);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, envp.data());
   if (rc != 0) {
     Logf("Tarayıcı açılamadı: {}", std::strerror(rc));
     return;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ledger/blockchain.h"
 #include "net/http_client.h"
@@ -48,7 +49,17 @@ class StandaloneServer {
 };
 
 // Asks the desktop to open the URL (xdg-open with the URL as one argument, no
-// shell), without waiting.
+// shell), without waiting. The child gets the node's environment without its
+// secrets.
 void openURL(const std::string& url);
+
+// Environment variables that hold a secret: the wallet mnemonic and the two
+// access tokens. No child process inherits them.
+inline constexpr const char* SECRET_ENV_VARS[] = {"VARNAK_WALLET_MNEMONIC", "VARNAK_NODE_TOKEN",
+                                                  "VARNAK_WALLET_TOKEN"};
+
+// The "NAME=value" entries of env (a null-terminated list, like environ)
+// except those of SECRET_ENV_VARS, in their order.
+std::vector<std::string> EnvironmentWithoutSecrets(const char* const* env);
 
 }  // namespace varnak

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -31,11 +33,32 @@ struct FileRead {
   ~FileRead() { OPENSSL_cleanse(mnemonic.data(), mnemonic.size()); }
 };
 
+// Reads the whole wallet file. A file that group or others may read or write is
+// narrowed to owner-only before its secret is read; when that is not possible
+// (another user's file) it is refused.
 Status ReadWhole(const std::string& path, std::string* out, int* err) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *err = errno;
     return Status::Error(ErrnoText("open", path, *err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *err = errno;
+    ::close(fd);
+    return Status::Error(ErrnoText("stat", path, *err));
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    const unsigned before = st.st_mode & 07777;
+    if (::fchmod(fd, st.st_mode & 0700) != 0) {
+      *err = errno;
+      ::close(fd);
+      return Status::Error(fmt::format("izinler {:04o}: sahibinden başkası erişebiliyor ve daraltılamadı: {}", before,
+                                       std::strerror(*err)));
+    }
+    Logf("UYARI: cüzdan dosyası {} sahibinden başkasına açıktı (izinler {:04o}); izinler {:04o} yapıldı. Dosyayı "
+         "başkası okuduysa bu cüzdandaki varlıkları yeni bir cüzdana taşıyın",
+         path, before, st.st_mode & 0700);
   }
   char buf[4096];
   Status result;
@@ -89,6 +112,81 @@ FileRead ReadWalletFile(const std::string& path) {
   }
   for (auto& member : v.members) OPENSSL_cleanse(member.second.text.data(), member.second.text.size());
   return r;
+}
+
+// The wallet stored at path. nullopt with *missing set when there is no file;
+// nullopt with *missing clear when the file cannot be used (logged, and the
+// file left as it is).
+std::optional<HDWallet> LoadWalletFile(const std::string& path, bool* missing) {
+  FileRead file = ReadWalletFile(path);
+  *missing = file.missing;
+  if (file.missing) return std::nullopt;
+  if (!file.problem.empty()) {
+    Logf("HATA: cüzdan dosyası kullanılamıyor: {}: {}; dosyaya dokunulmadı, onarın ya da kaldırın", path,
+         file.problem);
+    return std::nullopt;
+  }
+  std::optional<HDWallet> w = NewHDWalletFromMnemonic(file.mnemonic, "");
+  if (w) Logf("Cüzdan diskten yüklendi: {}", w->BlockchainAddress());
+  return w;
+}
+
+// An exclusive advisory lock on the data directory, held while the wallet file
+// is looked for, cleaned up after and created. The kernel drops it when its
+// holder dies, so a crashed start never blocks the next one.
+class DirLock {
+ public:
+  explicit DirLock(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = ErrnoText("open", dir, errno);
+      return;
+    }
+    // Another starting node holds it for a few file operations at most; the
+    // wait is bounded all the same (200 tries, 50 ms apart).
+    int err = EWOULDBLOCK;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      err = errno;
+      if (err != EWOULDBLOCK && err != EINTR) break;
+      ::usleep(50 * 1000);
+    }
+    error_ = ErrnoText("flock", dir, err);
+  }
+  ~DirLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  bool held() const { return held_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+  std::string error_;
+};
+
+// Temporary wallet files hold a whole mnemonic. One left behind by a start
+// that died before its rename is removed; with the directory lock held no live
+// writer can own one.
+void RemoveStaleWalletTemps(const std::string& dir) {
+  const std::string prefix = std::string(".") + WALLET_FILE_NAME + ".tmp-";
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) {
+    if (::unlink(p.c_str()) == 0) {
+      Logf("UYARI: yarım kalmış geçici cüzdan dosyası silindi: {}", p.string());
+    } else {
+      Logf("UYARI: yarım kalmış geçici cüzdan dosyası silinemedi: {}", ErrnoText("unlink", p.string(), errno));
+    }
+  }
 }
 
 void AppendIndent(std::string& out, std::string_view indent, int depth) {
@@ -221,20 +319,21 @@ std::optional<HDWallet> loadOrCreateHDWallet(const std::string& dir) {
     return w;
   }
 
-  const std::string path = (std::filesystem::path(dir) / WALLET_FILE_NAME).string();
-  FileRead file = ReadWalletFile(path);
-  if (!file.missing) {
-    if (!file.problem.empty()) {
-      Logf("HATA: cüzdan dosyası kullanılamıyor: {}: {}; dosyaya dokunulmadı, onarın ya da kaldırın", path,
-           file.problem);
-      return std::nullopt;
-    }
-    std::optional<HDWallet> w = NewHDWalletFromMnemonic(file.mnemonic, "");
-    if (w) Logf("Cüzdan diskten yüklendi: {}", w->BlockchainAddress());
-    return w;
+  // Nodes sharing the data directory create the wallet one at a time: the
+  // second one to start finds the first one's file and loads it.
+  DirLock lock(dir);
+  if (!lock.held()) {
+    Logf("HATA: veri dizini kilitlenemedi: {}", lock.error());
+    return std::nullopt;
   }
+  RemoveStaleWalletTemps(dir);
 
-  std::optional<HDWallet> w = NewHDWallet();
+  const std::string path = (std::filesystem::path(dir) / WALLET_FILE_NAME).string();
+  bool missing = false;
+  std::optional<HDWallet> w = LoadWalletFile(path, &missing);
+  if (w || !missing) return w;
+
+  w = NewHDWallet();
   if (!w) return std::nullopt;
   JsonWriter json;
   json.BeginObject()
@@ -243,11 +342,19 @@ std::optional<HDWallet> loadOrCreateHDWallet(const std::string& dir) {
       .EndObject();
   std::string compact = json.Take();
   std::string text = IndentJson(compact);
-  if (Status s = WriteFileAtomic(path, text, 0600, /*noReplace=*/true); !s.ok()) {
-    Logf("UYARI: cüzdan diske yazılamadı: {}", s.message());
-  }
+  const Status written = WriteFileAtomic(path, text, 0600, /*noReplace=*/true);
   OPENSSL_cleanse(compact.data(), compact.size());
   OPENSSL_cleanse(text.data(), text.size());
+  if (!written.ok()) {
+    // A process that does not take the directory lock may have written the
+    // file meanwhile: that wallet is the shared one.
+    std::optional<HDWallet> other = LoadWalletFile(path, &missing);
+    if (other || !missing) return other;
+    // A wallet that exists only in memory would lose every reward at the next
+    // start: the node does not run with one.
+    Logf("HATA: cüzdan diske yazılamadı: {}", written.message());
+    return std::nullopt;
+  }
   Logf("Yeni cüzdan oluşturuldu: {} (kurtarma: {})", w->BlockchainAddress(), path);
   return w;
 }

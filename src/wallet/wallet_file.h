@@ -20,14 +20,18 @@ inline constexpr char WALLET_MNEMONIC_ENV[] = "VARNAK_WALLET_MNEMONIC";
 //    validated; the wallet file is neither read nor written.
 //  - else a readable wallet file holding a JSON object with a non-empty
 //    "mnemonic" text: that text, used unchanged (neither normalised nor
-//    validated).
-//  - else, when there is no wallet file, a new wallet, written to the file
-//    (a failed write is only a warning).
+//    validated). A file that group or others may access is first narrowed to
+//    owner-only, with a warning.
+//  - else, when there is no wallet file, a new wallet, written to the file.
+// The file path runs under an exclusive lock on the directory, so nodes
+// started together on one directory share the first one's wallet; temporary
+// wallet files left by a start that died are removed under it.
 // Returns nullopt, after logging why, when the process has to stop with
-// status 1: an invalid mnemonic in the environment, or a wallet file that
-// exists but cannot be used. Such a file is left exactly as it is, never
-// overwritten or moved, so no mnemonic is ever lost; the operator repairs or
-// removes it.
+// status 1: an invalid mnemonic in the environment, a wallet file that exists
+// but cannot be used, or a new wallet that cannot be written (a wallet kept
+// only in memory would lose its rewards at the next start). An unusable file
+// is left exactly as it is, never overwritten or moved, so no mnemonic is ever
+// lost; the operator repairs or removes it.
 std::optional<HDWallet> loadOrCreateHDWallet(const std::string& dir);
 
 // The JSON text with one member or element per line, indented by the given

@@ -91,7 +91,12 @@ class CliTest : public NodeTest {
   void SetUp() override {
     NodeTest::SetUp();
     if (HasFatalFailure()) return;
-    node_ = StartNode(Options({"-game-oracle-pubkey", PublicKeyToString(oracle_.pub)},
+    // The game server's key, made as its operator would make it.
+    oracleFile_ = (keys_.path() / "oracle.key").string();
+    CliRun key = RunCli({"key", "generate", oracleFile_, "--json"}, {});
+    ASSERT_EQ(key.code, 0) << key.err;
+    const std::string oraclePublicKey = StringMember(ParseBody(key.out), "public_key");
+    node_ = StartNode(Options({"-game-oracle-pubkey", oraclePublicKey},
                               {{"VARNAK_GAME_FORK_HEIGHT", "1"}, {"VARNAK_NODE_TOKEN", kToken}}));
     ASSERT_TRUE(node_);
     wallet_ = node_->NodeWallet();
@@ -122,8 +127,8 @@ class CliTest : public NodeTest {
     return IntMember(ParseBody(node_->Get("/transactions").body), "length");
   }
 
-  PrivateKey oracle_ = GeneratePrivateKey();
   TempDir keys_;
+  std::string oracleFile_;
   std::unique_ptr<NodeProcess> node_;
   std::optional<HDWallet> wallet_;
 };
@@ -153,6 +158,13 @@ TEST_F(CliTest, PaymentAndBalance) {
   EXPECT_EQ(pooled.HashStr(), hash);
 
   Mine();
+  CliRun status = Cli({"mine", "status", "--json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  JsonValue stats = ParseBody(status.out);
+  EXPECT_EQ(IntMember(stats, "height"), 2);
+  EXPECT_EQ(IntMember(stats, "blocks_by_me"), 2);
+  EXPECT_EQ(IntMember(stats, "pool"), 0);
+
   CliRun balance = Cli({"balance", to});
   EXPECT_EQ(balance.code, 0) << balance.err;
   EXPECT_EQ(balance.out, to + ": 1.5 VARNAK\n");
@@ -227,7 +239,6 @@ TEST_F(CliTest, ItemMintThenTransfer) {
 TEST_F(CliTest, PlayRewardNeedsTheOraclesKey) {
   Mine();  // height 1: 15 VARNAK accrue to the game pool
   const std::string player = NewAddress();
-  const std::string oracleFile = WriteKeyFile(keys_.path() / "oracle.key", oracle_, 0600);
   const std::string otherFile = WriteKeyFile(keys_.path() / "other.key", GeneratePrivateKey(), 0600);
 
   CliRun other = Cli({"play-reward", player, "1", "--oracle-key-file", otherFile});
@@ -235,7 +246,7 @@ TEST_F(CliTest, PlayRewardNeedsTheOraclesKey) {
   EXPECT_NE(other.err.find("the node refused"), std::string::npos) << other.err;
   EXPECT_EQ(node_->CountLogLines("ERROR: Oyun odulu oracle anahtariyla imzalanmamis"), 1u);
 
-  CliOk({"play-reward", player, "2", "--payload", R"({"match":7,"rank":"<1>"})", "--oracle-key-file", oracleFile});
+  CliOk({"play-reward", player, "2", "--payload", R"({"match":7,"rank":"<1>"})", "--oracle-key-file", oracleFile_});
   Mine();
   EXPECT_EQ(BalanceUnits(*node_, player), 200'000'000);
   CliRun economy = Cli({"economy", "--json"});

@@ -128,6 +128,12 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   }
 }
 
+// Waits until the node has finished the conflict-resolution pass it runs at
+// start-up, so that later changes are not mistaken for that pass's work.
+inline bool FirstResolutionDone(const NodeProcess& node) {
+  return node.WaitForLogPrefix({"Resolve conflicts: zincir korundu", "Zincir değiştirildi"}, std::chrono::seconds(20));
+}
+
 // A transaction signed by the wallet, as the node API's request record.
 inline TransactionRequest SignedRequest(const HDWallet& from, const std::string& recipient, int64_t value,
                                         int64_t fee = 0, std::string type = {}, std::string payload = {}) {

@@ -16,12 +16,6 @@ constexpr int64_t kVarnak = 100'000'000;
 
 bool IsJsonTyped(const HttpClientResponse& r) { return r.headers.Get("Content-Type") == "application/json"; }
 
-// Waits until the node has finished the conflict-resolution pass it runs at
-// start-up, so that later changes are not mistaken for that pass's work.
-bool FirstResolutionDone(const NodeProcess& node) {
-  return node.WaitForLogPrefix({"Resolve conflicts: zincir korundu", "Zincir değiştirildi"}, std::chrono::seconds(20));
-}
-
 using NetworkTest = NodeTest;
 
 TEST_F(NetworkTest, TwoPeeredNodesConvergeAndRelay) {

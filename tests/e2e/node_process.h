@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -135,6 +136,14 @@ struct NodeOptions {
   // Environment entries added to the test's own environment, from which every
   // VARNAK_ variable except VARNAK_NETNS has been removed first.
   std::vector<std::pair<std::string, std::string>> env;
+  // Address given to -node-bind.
+  std::string bind = "127.0.0.1";
+  // Address at which the test reaches the node API (and names the node as a
+  // peer); it must be reachable from the test's own network namespace.
+  std::string host = "127.0.0.1";
+  // Path of a further network namespace (e.g. "/proc/PID/ns/net") the node
+  // process enters before it runs; empty: the test's own.
+  std::string netns;
   // Wait until GET /block/latest answers before Start returns.
   bool waitReady = true;
   std::chrono::milliseconds readyTimeout{std::chrono::seconds(20)};
@@ -147,7 +156,7 @@ class NodeProcess {
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   // Starts a node with the standard flags
-  //   -data-dir DIR -dns=false -bootstrap= -node-bind 127.0.0.1
+  //   -data-dir DIR -dns=false -bootstrap= -node-bind BIND
   //   -blockchain-port API -wallet-port WALLET
   // followed by options.extraArgs. Fails (starting nothing) outside the
   // private network namespace; fails with the log's text when the node ends
@@ -158,6 +167,7 @@ class NodeProcess {
     std::unique_ptr<NodeProcess> node(new NodeProcess());
     if (node->temp_.path().empty()) return Status::Error("cannot create a temporary directory");
     node->binary_ = options.binary;
+    node->host_ = options.host;
     node->dataDir_ = options.dataDir.empty() ? (node->temp_.path() / "data" / "node").string() : options.dataDir;
     node->apiPort_ = options.apiPort != 0 ? options.apiPort : FreePort();
     node->walletPort_ = FreePort();
@@ -170,7 +180,7 @@ class NodeProcess {
                                      "-dns=false",
                                      "-bootstrap=",
                                      "-node-bind",
-                                     "127.0.0.1",
+                                     options.bind,
                                      "-blockchain-port",
                                      std::to_string(node->apiPort_),
                                      "-wallet-port",
@@ -183,7 +193,7 @@ class NodeProcess {
       env.emplace_back(entry);
     }
     for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
-    if (Status st = node->Spawn(args, env); !st.ok()) return st;
+    if (Status st = node->Spawn(args, env, options.netns); !st.ok()) return st;
     if (options.waitReady) {
       if (Status st = node->WaitReady(options.readyTimeout); !st.ok()) return st;
     }
@@ -195,10 +205,11 @@ class NodeProcess {
   uint16_t apiPort() const { return apiPort_; }
   uint16_t walletPort() const { return walletPort_; }
   const std::string& dataDir() const { return dataDir_; }
-  // "127.0.0.1:PORT", the node's address as a peer of another node.
-  std::string PeerAddress() const { return "127.0.0.1:" + std::to_string(apiPort_); }
+  // "HOST:PORT" (127.0.0.1 unless told otherwise), the node's address as a
+  // peer of another node.
+  std::string PeerAddress() const { return host_ + ":" + std::to_string(apiPort_); }
   std::string Url(std::string_view pathAndQuery) const {
-    return "http://127.0.0.1:" + std::to_string(apiPort_) + std::string(pathAndQuery);
+    return "http://" + PeerAddress() + std::string(pathAndQuery);
   }
   std::filesystem::path ChainFilePath() const {
     return std::filesystem::path(dataDir_) / ("blockchain_" + std::to_string(apiPort_) + ".json");
@@ -362,9 +373,17 @@ class NodeProcess {
  private:
   NodeProcess() = default;
 
-  Status Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Status Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& netns) {
+    int nsFd = -1;
+    if (!netns.empty()) {
+      nsFd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsFd < 0) return Status::Error("open " + netns + ": " + std::strerror(errno));
+    }
     const int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (logFd < 0) return Status::Error(std::string("open log: ") + std::strerror(errno));
+    if (logFd < 0) {
+      if (nsFd >= 0) ::close(nsFd);
+      return Status::Error(std::string("open log: ") + std::strerror(errno));
+    }
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Everything the child touches is prepared before fork: after it only
     // async-signal-safe calls are made.
@@ -379,11 +398,15 @@ class NodeProcess {
     if (pid < 0) {
       ::close(logFd);
       if (nullFd >= 0) ::close(nullFd);
+      if (nsFd >= 0) ::close(nsFd);
       return Status::Error(std::string("fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(126);
+      // Start reports a node that could not enter its namespace as ended
+      // with status 125.
+      if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(125);
       if (nullFd >= 0) ::dup2(nullFd, STDIN_FILENO);
       ::dup2(logFd, STDOUT_FILENO);
       ::dup2(logFd, STDERR_FILENO);
@@ -392,12 +415,14 @@ class NodeProcess {
     }
     ::close(logFd);
     if (nullFd >= 0) ::close(nullFd);
+    if (nsFd >= 0) ::close(nsFd);
     pid_ = pid;
     return Status::Ok();
   }
 
   TempDir temp_;
   std::string binary_;
+  std::string host_ = "127.0.0.1";
   std::string dataDir_;
   uint16_t apiPort_ = 0;
   uint16_t walletPort_ = 0;

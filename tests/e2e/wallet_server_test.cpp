@@ -31,8 +31,6 @@ std::unique_ptr<NodeProcess> StartWalletNode(std::vector<std::pair<std::string, 
   return node;
 }
 
-std::string Host(const NodeProcess& node) { return "127.0.0.1:" + std::to_string(node.walletPort()); }
-
 HttpHeaders Headers(std::vector<std::pair<std::string, std::string>> fields) {
   HttpHeaders h;
   for (const auto& [k, v] : fields) h.Add(k, v);

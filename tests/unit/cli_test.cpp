@@ -14,6 +14,7 @@
 #include "cli/cli_args.h"
 #include "cli/tx_builder.h"
 #include "ledger/blockchain.h"
+#include "ledger/checkpoint_key.h"
 #include "ledger/economy.h"
 #include "ledger/game.h"
 #include "loopback_peer.h"
@@ -357,10 +358,38 @@ TEST_F(CliRunTest, KeysComeFromTheMnemonicOrAnOwnerOnlyFile) {
   EXPECT_EQ(RunCli({"address"}).code, cli::EXIT_USAGE);
 }
 
+TEST_F(CliRunTest, KeyGenerateWritesANewOwnerOnlyFileAndNeverOverwrites) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/oracle.key";
+  CliRun made = RunCli({"key", "generate", path, "--json"});
+  ASSERT_EQ(made.code, cli::EXIT_OK) << made.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Status error;
+  auto key = LoadOwnerOnlyKeyFile(path, "test", &error);
+  ASSERT_TRUE(key.has_value()) << error.message();
+  JsonValue printed;
+  ASSERT_TRUE(ParseJson(made.out, &printed).ok()) << made.out;
+  EXPECT_EQ(printed.Find("public_key")->text, PublicKeyToString(key->pub));
+  EXPECT_EQ(printed.Find("blockchain_address")->text, AddressFromPublicKey(key->pub));
+  EXPECT_EQ(made.out.find(PrivateKeyToString(*key)), std::string::npos);  // the secret stays in the file
+
+  // The file signs as --key-file.
+  CliRun address = RunCli({"address", "--key-file", path});
+  EXPECT_EQ(address.out, AddressFromPublicKey(key->pub) + "\n");
+
+  const std::string before = testing::ReadFileText(path);
+  CliRun again = RunCli({"key", "generate", path});
+  EXPECT_EQ(again.code, cli::EXIT_USAGE);
+  EXPECT_NE(again.err.find("cannot create"), std::string::npos) << again.err;
+  EXPECT_EQ(testing::ReadFileText(path), before);
+}
+
 TEST_F(CliRunTest, EveryCommandHasItsHelp) {
   for (const char* cmd : {"status", "balance", "block", "pool", "peers", "lands", "items", "economy", "send", "claim",
-                          "transfer-land", "mint", "transfer-item", "play-reward", "sign", "address", "wallet",
-                          "mine"}) {
+                          "transfer-land", "mint", "transfer-item", "play-reward", "sign", "address", "key",
+                          "wallet", "mine"}) {
     CliRun r = RunCli({cmd, "--help"});
     EXPECT_EQ(r.code, cli::EXIT_OK) << cmd;
     EXPECT_EQ(r.out.rfind(std::string("usage: varnak-cli [options] ") + cmd, 0), 0u) << cmd << ": " << r.out;

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <thread>
+#include <vector>
+
 #include "core/log.h"
 #include "wallet_fixture.h"
 
@@ -192,16 +196,102 @@ TEST_F(WalletFileTest, UnreadablePathStopsTheStart) {
   EXPECT_EQ(ReadFileText(FilePath() + "/keep"), "x");
 }
 
-TEST_F(WalletFileTest, FailedWriteWarnsAndKeepsTheWalletInMemory) {
+TEST_F(WalletFileTest, NewWalletThatCannotBeStoredStopsTheStart) {
   MnemonicEnv env(std::nullopt);
-  const std::string missingDir = dir_.path() + "/absent";
-  ScopedLogCapture log;
-  std::optional<HDWallet> w = loadOrCreateHDWallet(missingDir);
-  ASSERT_TRUE(w.has_value());
-  EXPECT_TRUE(log.Contains("UYARI: cüzdan diske yazılamadı: "));
-  EXPECT_TRUE(log.Contains("Yeni cüzdan oluşturuldu: " + w->BlockchainAddress() + " (kurtarma: " + missingDir +
-                           "/standalone_wallet.json)"));
+  struct Case {
+    const char* name;
+    std::string dir;
+    const char* reason;
+  };
+  // /proc/1 exists, yet no one (root included) can create a file in it.
+  const Case cases[] = {{"missing_directory", dir_.path() + "/absent", "HATA: veri dizini kilitlenemedi: "},
+                        {"directory_refusing_files", "/proc/1", "HATA: cüzdan diske yazılamadı: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture log;
+    EXPECT_FALSE(loadOrCreateHDWallet(c.dir).has_value());
+    EXPECT_TRUE(log.Contains(c.reason));
+    EXPECT_FALSE(log.Contains("Yeni cüzdan oluşturuldu"));  // no recovery file named that does not exist
+  }
   EXPECT_TRUE(dir_.Entries().empty());
+}
+
+TEST_F(WalletFileTest, FileOthersCanAccessIsNarrowedToTheOwner) {
+  MnemonicEnv env(std::nullopt);
+  const std::string fileText = WalletFileText(kMnemonic24, AddressOf(kMnemonic24));
+  struct Case {
+    unsigned mode;
+    unsigned after;
+    bool warned;
+  };
+  const Case cases[] = {{0644, 0600, true},  {0666, 0600, true},  {0640, 0600, true},  {0604, 0600, true},
+                        {0660, 0600, true},  {0777, 0700, true},  {0600, 0600, false}, {0400, 0400, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    WriteFileText(FilePath(), fileText);
+    ASSERT_EQ(::chmod(FilePath().c_str(), c.mode), 0);
+    ScopedLogCapture log;
+    std::optional<HDWallet> w = loadOrCreateHDWallet(dir_.path());
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->BlockchainAddress(), AddressOf(kMnemonic24));
+    struct stat st{};
+    ASSERT_EQ(::stat(FilePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(log.Contains("UYARI: cüzdan dosyası " + FilePath() + " sahibinden başkasına açıktı"), c.warned);
+    EXPECT_EQ(ReadFileText(FilePath()), fileText);
+    EXPECT_FALSE(log.Contains(kMnemonic24));
+  }
+}
+
+TEST_F(WalletFileTest, TemporaryWalletFilesOfADeadStartAreRemoved) {
+  MnemonicEnv env(std::nullopt);
+  const std::string stale[] = {".standalone_wallet.json.tmp-Ab12Cd", ".standalone_wallet.json.tmp-"};
+  const std::string kept[] = {".blockchain_5001.json.tmp", "standalone_wallet.json.tmp-x", "notes"};
+  for (bool withWallet : {false, true}) {
+    SCOPED_TRACE(withWallet ? "wallet file present" : "first start");
+    TempDir dir;
+    const std::string walletPath = dir.path() + "/standalone_wallet.json";
+    if (withWallet) WriteFileText(walletPath, WalletFileText(kMnemonic24, AddressOf(kMnemonic24)));
+    for (const auto& name : stale) WriteFileText(dir.path() + "/" + name, WalletFileText(kOtherMnemonic24, "x"));
+    for (const auto& name : kept) WriteFileText(dir.path() + "/" + name, "keep");
+    ScopedLogCapture log;
+    std::optional<HDWallet> w = loadOrCreateHDWallet(dir.path());
+    ASSERT_TRUE(w.has_value());
+    if (withWallet) {
+      EXPECT_EQ(w->BlockchainAddress(), AddressOf(kMnemonic24));
+    }
+    EXPECT_NE(w->BlockchainAddress(), AddressOf(kOtherMnemonic24));
+    for (const auto& name : stale) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + name)) << name;
+      EXPECT_TRUE(log.Contains("UYARI: yarım kalmış geçici cüzdan dosyası silindi: " + dir.path() + "/" + name));
+    }
+    for (const auto& name : kept) EXPECT_EQ(ReadFileText(dir.path() + "/" + name), "keep") << name;
+    EXPECT_FALSE(log.Contains(kOtherMnemonic24));
+  }
+}
+
+TEST_F(WalletFileTest, StartsRacingOnOneDirectoryShareOneWallet) {
+  MnemonicEnv env(std::nullopt);
+  constexpr int kStarts = 8;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    ScopedLogCapture log;
+    std::vector<std::optional<HDWallet>> wallets(kStarts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStarts; ++i)
+      threads.emplace_back([&wallets, &dir, i] { wallets[i] = loadOrCreateHDWallet(dir.path()); });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(wallets[0].has_value());
+    for (const auto& w : wallets) {
+      ASSERT_TRUE(w.has_value());
+      EXPECT_EQ(w->BlockchainAddress(), wallets[0]->BlockchainAddress());
+    }
+    EXPECT_EQ(log.Count("Yeni cüzdan oluşturuldu: "), 1u);
+    EXPECT_EQ(log.Count("Cüzdan diskten yüklendi: " + wallets[0]->BlockchainAddress()), kStarts - 1u);
+    EXPECT_FALSE(log.Contains("UYARI"));
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"standalone_wallet.json"});
+  }
 }
 
 TEST(IndentJson, TwoSpacesPerLevelAndStringsUntouched) {
