@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/amount.h"
 #include "core/json_reader.h"
 #include "e2e/e2e_support.h"
 #include "ledger/blockchain.h"
@@ -30,7 +31,6 @@ std::unique_ptr<NodeProcess> StartWalletNode(std::vector<std::pair<std::string, 
   return node;
 }
 
-std::string Host(const NodeProcess& node) { return "127.0.0.1:" + std::to_string(node.walletPort()); }
 
 HttpHeaders Headers(std::vector<std::pair<std::string, std::string>> fields) {
   HttpHeaders h;
