@@ -290,6 +290,26 @@ TEST_F(CliTest, KeyFileOpenToOthersIsRefused) {
   EXPECT_NE(owner.err.find("holds 0 VARNAK"), std::string::npos) << owner.err;
 }
 
+TEST_F(CliTest, StatusFollowsTheChainAndThePool) {
+  CliRun genesis = Cli({"status"});
+  ASSERT_EQ(genesis.code, 0) << genesis.err;
+  EXPECT_NE(genesis.out.find("height: 0\nblocks: 1\n"), std::string::npos) << genesis.out;
+  EXPECT_NE(genesis.out.find("mining: false"), std::string::npos) << genesis.out;
+
+  Mine();
+  CliOk({"send", NewAddress(), "1"});
+  CliRun json = Cli({"status", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  JsonValue v = ParseBody(json.out);
+  EXPECT_EQ(IntMember(v, "height"), 1);
+  EXPECT_EQ(IntMember(v, "blocks"), 2);
+  EXPECT_EQ(IntMember(v, "pool_length"), 1);
+  HttpHeaders token;
+  token.Set("X-Varnak-Node-Token", kToken);
+  const JsonValue stats = ParseBody(node_->Request("GET", "/mine/status", {}, token).body);
+  EXPECT_EQ(IntMember(v, "last_block_timestamp"), IntMember(stats, "last_block_time"));
+}
+
 TEST_F(CliTest, ANodeThatIsDownGivesStatusThree) {
   const uint16_t port = node_->apiPort();
   node_->Stop();
