@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/shared_run.h"
 #include "core/status.h"
 #include "crypto/keys.h"
 #include "ledger/block.h"
@@ -114,7 +115,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   bool CreateTypedTransaction(const TxArgs& tx);
   int64_t CalculateTotalAmount(const std::string& address);
 
-  // Mining.
+  // Mining. One attempt runs at a time: a call made while an attempt is in
+  // flight (the loop's or another request's) waits for it and returns its
+  // result, so callers never pile up proof-of-work searches.
   bool Mining();
   void StartMining();
   void StopMining();
@@ -134,6 +137,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // Fork choice and conflict resolution.
   // Validates a candidate chain and adopts it when it is better; true when adopted.
   bool ConsiderChain(const ChainList& candidate);
+  // One pass at a time: a call made while a pass is in flight (the periodic
+  // one or a "/consensus" request's) waits for it and returns its result.
   bool ResolveConflicts();
   bool ValidChain(const ChainList& chain);
   void fetchPeerCheckpoint(const std::string& peer);
@@ -143,6 +148,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   int64_t CurrentDifficultyForTest();
   void SetCurrentDifficultyForTest(int64_t d);
   size_t SeenCountForTest();
+  // Callers of Mining waiting for the attempt in flight.
+  size_t MiningWaitersForTest() { return miningRun.Waiting(); }
   // Runs while a mining attempt searches for its proof, without the lock.
   void SetMiningHookForTest(std::function<void()> hook) { miningHookForTest = std::move(hook); }
 
@@ -178,6 +185,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
  private:
   Blockchain(std::string address, uint16_t port, std::string dataFile);
   void miningLoop();
+  bool miningAttempt();
+  bool resolveConflictsPass();
   void relayTransaction(const Transaction& tx);
   void pushChainToPeers();
   HttpReply Request(const std::string& method, const std::string& url, const std::string& body);
@@ -210,6 +219,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::mt19937_64 rnd;
   std::mutex sleepMu;
   std::condition_variable sleepCv;
+  SharedRun miningRun;
+  SharedRun resolveRun;
 };
 
 }  // namespace varnak

@@ -146,10 +146,14 @@ HttpResponse HandlePeers(P2PNetwork* p2p, const HttpRequest& req) {
   }
   if (req.method == "POST") {
     std::string address;
-    JsonValue v;
-    const bool ok = !req.bodyTooLarge && ParseJson(req.body, &v, true).ok() &&
-                    FieldReader("peerAnnouncement").String("address", &address).Read(v).ok() && !address.empty();
-    if (!ok) return PlainAnswer(400, JsonStatus("fail"));
+    const bool ok = !req.bodyTooLarge &&
+                    DecodeJson(req.body, true, [&](JsonCursor& c) {
+                      return FieldReader("peerAnnouncement").String("address", &address).Read(c);
+                    }).ok() &&
+                    !address.empty();
+    // An announced address is a stranger's text: only a host:port of sane
+    // length and characters enters the registry, the log and other nodes' lists.
+    if (!ok || !ValidPeerAddress(address)) return PlainAnswer(400, JsonStatus("fail"));
     if (p2p) p2p->AddNode(address);
     return PlainAnswer(201, JsonStatus("success"));
   }
@@ -213,6 +217,23 @@ HttpHandler nodeGuard(const std::string& token, HttpHandler next) {
     if (!match) return JsonAnswer(403, JsonStatus("forbidden"));
     return next(req);
   };
+}
+
+HttpServerOptions NodeApiServerOptions() {
+  enum Lane : size_t { kCheap, kConsensus, kSubmit, kMine, kRelay };
+  HttpServerOptions o;
+  o.laneOf = [](const HttpRequest& req) -> size_t {
+    if (req.path == "/consensus") return kConsensus;
+    if (req.path == "/submit") return kSubmit;
+    if (req.path == "/mine") return kMine;
+    if (req.path == "/transactions" && (req.method == "POST" || req.method == "PUT")) return kRelay;
+    return kCheap;
+  };
+  // Conflict resolution and mining run once at a time and are shared by the
+  // requests waiting in their lanes; validation of submitted chains is bound by
+  // the cores; relays wait on peers.
+  o.laneThreads = {8, 4, 8, 32};
+  return o;
 }
 
 HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
