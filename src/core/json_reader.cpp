@@ -1,6 +1,7 @@
 #include "core/json_reader.h"
 
 #include <charconv>
+#include <vector>
 #include <fmt/format.h>
 
 namespace varnak {
@@ -350,31 +351,76 @@ Status JsonCursor::ReadArray(const std::function<Status()>& onItem) {
   }
 }
 
-Status JsonCursor::SkipValue(int depth) {
-  if (depth > kMaxDepth) return Fail(Status::Error("json: exceeded max depth"));
-  const char c = Peek();
-  if (pos_ >= s_.size()) return EndOfInput();
-  switch (c) {
-    case '{':
-      return ReadObject([&](std::string_view) { return SkipValue(depth + 1); });
-    case '[':
-      return ReadArray([&] { return SkipValue(depth + 1); });
-    case '"': return ParseStringInto(nullptr);
-    case 't': return ParseLiteral("true");
-    case 'f': return ParseLiteral("false");
-    case 'n': return ParseLiteral("null");
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        std::string_view literal;
-        return ScanNumber(&literal);
-      }
-      return Unexpected("looking for beginning of value");
-  }
-}
-
+// Checks one value without building it. Nesting is tracked on a small stack
+// of its own rather than by recursion, so a deeply nested text costs a byte
+// per level and no thread stack.
 Status JsonCursor::Skip() {
   if (failed_) return failure_;
-  return SkipValue(0);
+  std::vector<char> open;  // the closing bracket of each container entered
+  enum class Next { kValue, kKey, kAfterValue } next = Next::kValue;
+  while (true) {
+    if (next == Next::kKey) {
+      SkipSpace();
+      if (pos_ >= s_.size()) return EndOfInput();
+      if (s_[pos_] != '"') return Unexpected("looking for beginning of object key string");
+      if (Status st = ParseStringInto(nullptr); !st) return st;
+      SkipSpace();
+      if (pos_ >= s_.size()) return EndOfInput();
+      if (s_[pos_] != ':') return Unexpected("after object key");
+      ++pos_;
+      next = Next::kValue;
+      continue;
+    }
+    if (next == Next::kAfterValue) {
+      if (open.empty()) return Status::Ok();
+      SkipSpace();
+      if (pos_ >= s_.size()) return EndOfInput();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        next = open.back() == '}' ? Next::kKey : Next::kValue;
+        continue;
+      }
+      if (s_[pos_] == open.back()) {
+        ++pos_;
+        open.pop_back();
+        continue;
+      }
+      return Unexpected(open.back() == '}' ? "after object key:value pair" : "after array element");
+    }
+    // A value.
+    if (open.size() > static_cast<size_t>(kMaxDepth)) return Fail(Status::Error("json: exceeded max depth"));
+    const char c = Peek();
+    if (pos_ >= s_.size()) return EndOfInput();
+    next = Next::kAfterValue;
+    Status st;
+    switch (c) {
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        ++pos_;
+        SkipSpace();
+        if (pos_ < s_.size() && s_[pos_] == close) {
+          ++pos_;
+          break;
+        }
+        open.push_back(close);
+        next = c == '{' ? Next::kKey : Next::kValue;
+        break;
+      }
+      case '"': st = ParseStringInto(nullptr); break;
+      case 't': st = ParseLiteral("true"); break;
+      case 'f': st = ParseLiteral("false"); break;
+      case 'n': st = ParseLiteral("null"); break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          std::string_view literal;
+          st = ScanNumber(&literal);
+        } else {
+          st = Unexpected("looking for beginning of value");
+        }
+    }
+    if (!st) return st;
+  }
 }
 
 Status JsonCursor::BuildValue(JsonValue* out, int depth) {

@@ -105,7 +105,6 @@ class JsonCursor {
   Status ScanNumber(std::string_view* literal);
   Status ParseStringInto(std::string* out);
   Status SkipString();
-  Status SkipValue(int depth);
   Status BuildValue(JsonValue* out, int depth);
   void SkipSpace();
   bool ReadHex4(uint32_t* v);

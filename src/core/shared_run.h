@@ -1,9 +1,11 @@
 // One run of an expensive operation at a time, shared by everyone who asks
-// while it is in flight: a caller that arrives during a run waits for that run
-// and takes its result instead of starting another. Work is therefore bounded
-// by one run, however many callers pile up.
+// while it is in flight: a caller that asked during a run waits for that run
+// (or, if it only gets here after the run ended, takes its result at once)
+// instead of starting another. Work is therefore bounded by one run, however
+// many callers pile up or wait in a queue before they get here.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +15,19 @@ namespace varnak {
 
 class SharedRun {
  public:
-  // Runs fn, or joins the run in flight. *ranHere (when given) tells whether
-  // this caller's fn was the one that ran.
+  using Clock = std::chrono::steady_clock;
+
+  // Runs fn, or shares a run that was in flight at askedAt (when the caller's
+  // request arrived): the one running now, or the last one if it ended after
+  // askedAt. *ranHere (when given) tells whether this caller's fn ran.
   template <typename Fn>
-  bool Run(Fn&& fn, bool* ranHere = nullptr) {
+  bool Run(Fn&& fn, Clock::time_point askedAt, bool* ranHere = nullptr) {
+    if (askedAt == Clock::time_point{}) askedAt = Clock::now();  // no arrival time: now
     std::unique_lock<std::mutex> lock(mu_);
+    if (!running_ && generation_ > 0 && finishedAt_ > askedAt) {
+      if (ranHere) *ranHere = false;
+      return lastResult_;
+    }
     if (running_) {
       const uint64_t joined = generation_;
       ++waiting_;
@@ -50,6 +60,7 @@ class SharedRun {
   void Finish(bool result) {
     std::lock_guard<std::mutex> lock(mu_);
     lastResult_ = result;
+    finishedAt_ = Clock::now();
     running_ = false;
     ++generation_;
     done_.notify_all();
@@ -60,6 +71,7 @@ class SharedRun {
   bool running_ = false;
   bool lastResult_ = false;
   uint64_t generation_ = 0;
+  Clock::time_point finishedAt_{};
   size_t waiting_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -115,10 +116,11 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   bool CreateTypedTransaction(const TxArgs& tx);
   int64_t CalculateTotalAmount(const std::string& address);
 
-  // Mining. One attempt runs at a time: a call made while an attempt is in
-  // flight (the loop's or another request's) waits for it and returns its
-  // result, so callers never pile up proof-of-work searches.
-  bool Mining();
+  // Mining. One attempt runs at a time: a call asked for while an attempt was
+  // in flight (the loop's or another request's) shares it and returns its
+  // result, so callers never pile up proof-of-work searches. askedAt is when
+  // the caller's request arrived.
+  bool Mining(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
   void StartMining();
   void StopMining();
   bool IsMining() const { return miningActive.load(); }
@@ -137,9 +139,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // Fork choice and conflict resolution.
   // Validates a candidate chain and adopts it when it is better; true when adopted.
   bool ConsiderChain(const ChainList& candidate);
-  // One pass at a time: a call made while a pass is in flight (the periodic
-  // one or a "/consensus" request's) waits for it and returns its result.
-  bool ResolveConflicts();
+  // One pass at a time: a call asked for while a pass was in flight (the
+  // periodic one or a "/consensus" request's) shares it and returns its result.
+  bool ResolveConflicts(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
   bool ValidChain(const ChainList& chain);
   void fetchPeerCheckpoint(const std::string& peer);
 

@@ -47,8 +47,8 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) {
   return true;
 }
 
-bool Blockchain::ResolveConflicts() {
-  return resolveRun.Run([this] { return resolveConflictsPass(); });
+bool Blockchain::ResolveConflicts(std::chrono::steady_clock::time_point askedAt) {
+  return resolveRun.Run([this] { return resolveConflictsPass(); }, askedAt);
 }
 
 bool Blockchain::resolveConflictsPass() {

@@ -112,9 +112,9 @@ std::pair<int64_t, int64_t> Blockchain::proofOfWork(const Hash32& prev, const st
   return {nonce, elapsed};
 }
 
-bool Blockchain::Mining() {
+bool Blockchain::Mining(std::chrono::steady_clock::time_point askedAt) {
   bool ranHere = false;
-  const bool appended = miningRun.Run([this] { return miningAttempt(); }, &ranHere);
+  const bool appended = miningRun.Run([this] { return miningAttempt(); }, askedAt, &ranHere);
   // The caller whose attempt appended the block pushes it; those who shared
   // the attempt only report it.
   if (appended && ranHere) pushChainToPeers();

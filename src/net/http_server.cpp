@@ -635,6 +635,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.headers = std::move(p.headers);
     request_.host = request_.headers.Get("Host");
     request_.remoteAddress = remote_;
+    request_.received = headerEnd_;
     isHead_ = request_.method == "HEAD";
     keepAlive_ = p.keep_alive();
 

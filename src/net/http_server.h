@@ -75,6 +75,9 @@ struct HttpRequest {
   // is closed after the answer.
   bool bodyTooLarge = false;
   std::string remoteAddress;  // "ip:port" of the client ("[v6]:port" for IPv6)
+  // When the request's header had been read: a handler that shares work in
+  // flight shares what was in flight then, however long it queued.
+  std::chrono::steady_clock::time_point received{};
 
   // The first value of the query parameter key, decoded; empty when absent.
   std::string QueryValue(std::string_view key) const;

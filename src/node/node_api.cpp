@@ -82,8 +82,8 @@ HttpResponse HandleBlockLatest(Blockchain& bc, const HttpRequest&) {
   return JsonAnswer(200, w.Take() + "\n");
 }
 
-HttpResponse HandleMine(Blockchain& bc, const HttpRequest&) {
-  return JsonAnswer(200, JsonStatus(bc.Mining() ? "success" : "fail"));
+HttpResponse HandleMine(Blockchain& bc, const HttpRequest& req) {
+  return JsonAnswer(200, JsonStatus(bc.Mining(req.received) ? "success" : "fail"));
 }
 
 HttpResponse HandleMineStart(Blockchain& bc, const HttpRequest&) {
@@ -126,7 +126,7 @@ HttpResponse HandleSubmit(Blockchain& bc, const HttpRequest& req) {
 
 HttpResponse HandleConsensus(Blockchain& bc, const HttpRequest& req) {
   if (req.method != "PUT") return PlainAnswer(400, "");
-  return JsonAnswer(200, JsonStatus(bc.ResolveConflicts() ? "success" : "fail"));
+  return JsonAnswer(200, JsonStatus(bc.ResolveConflicts(req.received) ? "success" : "fail"));
 }
 
 HttpResponse HandleCheckpoint(Blockchain& bc, const HttpRequest&) {

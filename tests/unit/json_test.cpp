@@ -155,6 +155,16 @@ TEST(JsonReaderTest, ChainOfTheWrongShapeIsRefusedAtItsFirstWrongValue) {
   EXPECT_TRUE(chain.empty());
 }
 
+TEST(JsonReaderTest, DeeplyNestedUnknownValuesAreSkippedToTheDepthLimit) {
+  auto nested = [](int depth) {
+    return R"({"unknown":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"value":4})";
+  };
+  Transaction t;
+  EXPECT_TRUE(t.UnmarshalJSON(nested(9999)).ok());
+  EXPECT_EQ(t.value, 4);
+  EXPECT_EQ(t.UnmarshalJSON(nested(200000)).message(), "json: exceeded max depth");
+}
+
 TEST(JsonReaderTest, DecodingStopsAtTheBudgetForTheTextSize) {
   // Empty objects are valid transactions of about 300 bytes each, written in
   // three bytes: a block of a million of them outgrows three times its text.

@@ -156,6 +156,19 @@ TEST_F(MiningTest, CallsDuringAnAttemptShareItInsteadOfSearchingAgain) {
   EXPECT_EQ(bc->TipHeight(), 1);
 }
 
+TEST_F(MiningTest, ACallAskedForDuringAnAttemptGetsItsResultEvenWhenItComesLate) {
+  // A request that waited in a queue while an attempt ran gets that attempt's
+  // result; one asked for afterwards searches anew.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bc->Mining());
+  ScopedLogCapture log;
+  EXPECT_TRUE(bc->Mining(asked));
+  EXPECT_EQ(bc->TipHeight(), 1);
+  EXPECT_EQ(log.Count("action=mining, status=success"), 0u);
+  EXPECT_TRUE(bc->Mining());
+  EXPECT_EQ(bc->TipHeight(), 2);
+}
+
 TEST_F(MiningTest, StartAndStopTheSwitch) {
   ResetForkHeightsForTest(1000, 1);  // economy rules: no 60-second pause between blocks
   EXPECT_FALSE(bc->IsMining());
