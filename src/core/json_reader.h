@@ -8,6 +8,7 @@
 //  - bytes inside a string that are not valid UTF-8 become U+FFFD.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,80 @@ const char* JsonTypeName(const JsonValue& v);
 // value are ignored (HTTP bodies); otherwise only white space may follow (files).
 Status ParseJson(std::string_view text, JsonValue* out, bool allow_trailing = false);
 
+// The memory a decoder may spend on the records it reads from a text of the
+// given size: three times the text plus 1 MiB. Records hold less than twice
+// the bytes of their JSON form, so every sound text fits; a text made to
+// multiply (thousands of empty objects) is refused when it reaches this.
+size_t DecodeBudgetFor(size_t textSize);
+
+// A pull reader over one JSON text, for decoding straight into typed records:
+// a value is read where it stands, nothing is built that the record does not
+// keep, and a value of the wrong shape is refused at its first byte. Values a
+// record does not want are skipped without being built.
+//
+// Errors are of two kinds. A syntax error (and an exhausted memory budget)
+// ends reading: Failed() becomes true and every later call fails. A type
+// error (a string where a number belongs) is only returned; the caller may
+// go back to the value's start with Rewind and Skip it, so that a syntax error
+// further on still wins, as a whole-text check would have it.
+class JsonCursor {
+ public:
+  explicit JsonCursor(std::string_view text, size_t memoryBudget = SIZE_MAX) : s_(text), budget_(memoryBudget) {}
+
+  // The first byte of the next value after white space, or 0 at the end.
+  char Peek();
+  // Name of the JSON type of the next value ("string", "number", ...).
+  const char* PeekTypeName();
+  size_t Position() const { return pos_; }
+  void Rewind(size_t position) { pos_ = position; }
+  bool Failed() const { return failed_; }
+
+  // Reads a null (*wasNull true) or leaves a non-null value in place.
+  Status ReadNullIf(bool* wasNull);
+  Status ReadString(std::string* out);
+  // Reads a number: its literal, and whether it is an int64 integer (*integer
+  // then holds its value).
+  Status ReadNumber(std::string_view* literal, bool* isInt, int64_t* integer);
+  Status ReadBool(bool* out);
+  // Calls onMember(key) for each member of an object, in text order; the
+  // callback reads or skips the value. A non-null error from it ends the loop.
+  Status ReadObject(const std::function<Status(std::string_view key)>& onMember);
+  // Calls onItem() for each element of an array; the callback reads the value.
+  Status ReadArray(const std::function<Status()>& onItem);
+  // Checks and passes over one value, building nothing.
+  Status Skip();
+  // Builds the next value as a JsonValue (charged to the budget).
+  Status ReadValue(JsonValue* out);
+  // After the top-level value: only white space may follow.
+  Status ExpectEnd();
+
+  // Counts bytes a decoder is about to keep; false (and Failed) once the
+  // budget is spent.
+  bool Charge(size_t bytes);
+  Status BudgetError() const;
+  // The syntax or budget error that ended reading (Failed() is true).
+  const Status& Failure() const { return failure_; }
+
+ private:
+  Status Fail(Status st);
+  Status Unexpected(std::string_view context);
+  Status EndOfInput();
+  Status ParseLiteral(std::string_view word);
+  Status ScanNumber(std::string_view* literal);
+  Status ParseStringInto(std::string* out);
+  Status SkipString();
+  Status BuildValue(JsonValue* out, int depth);
+  void SkipSpace();
+  bool ReadHex4(uint32_t* v);
+  size_t Utf8Len(size_t i) const;
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  size_t budget_;
+  bool failed_ = false;
+  Status failure_;
+};
+
 // Maps the members of an object onto fields. Register fields, then Read.
 class FieldReader {
  public:
@@ -62,19 +137,37 @@ class FieldReader {
   FieldReader& Bool(std::string_view key, bool* out, bool* present = nullptr);
   // The handler receives the raw value, null included.
   FieldReader& Custom(std::string_view key, std::function<Status(const JsonValue&)> handler);
+  // The handler reads the value (null included) from the cursor itself.
+  FieldReader& Stream(std::string_view key, std::function<Status(JsonCursor&)> handler);
 
   // Fails when v is not an object (a top-level null is accepted and changes
   // nothing) or when any known key holds a value of the wrong type.
   Status Read(const JsonValue& v) const;
+  // The same rules, reading the next value of the cursor. Unknown members are
+  // skipped unbuilt; after the first type error the rest is only checked.
+  Status Read(JsonCursor& c) const;
 
  private:
   struct Field {
     std::string key;
     std::function<Status(const JsonValue&)> apply;
+    std::function<Status(JsonCursor&)> stream;
   };
+  const Field* Match(std::string_view key) const;
   std::string form_;
   std::vector<Field> fields_;
 };
+
+// Reads one whole value of text with read (allow_trailing: bytes after the
+// first value are ignored), within the decode budget for the text's size.
+Status DecodeJson(std::string_view text, bool allow_trailing, const std::function<Status(JsonCursor&)>& read);
+
+// Reads a string value into out, charging its bytes to the cursor's budget.
+Status ReadStringCharged(JsonCursor& c, std::string* out);
+
+// "json: cannot unmarshal <type> into field <form>.<key> of type <want>" for
+// the next value of the cursor.
+Status FieldTypeError(JsonCursor& c, std::string_view form, std::string_view key, std::string_view want);
 
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -29,8 +30,15 @@ void LogLine(std::string_view message) {
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = prefix;
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // One call is one line: a line break inside the message (a stranger's text
+  // that slipped in unquoted) is written escaped and can never start a line.
+  for (char c : message) {
+    if (c == '\n') line += "\\n";
+    else if (c == '\r') line += "\\r";
+    else line.push_back(c);
+  }
+  line.push_back('\n');
   std::lock_guard<std::mutex> lock(LogMutex());
   // One write per line, so lines from different threads never interleave.
   const char* p = line.data();
@@ -41,11 +49,7 @@ void LogLine(std::string_view message) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (Capture()) {
-    std::string bare(message);
-    if (!bare.empty() && bare.back() == '\n') bare.pop_back();
-    Capture()(bare);
-  }
+  if (Capture()) Capture()(line.substr(std::strlen(prefix), line.size() - std::strlen(prefix) - 1));
 }
 
 void LogFatal(std::string_view message) {

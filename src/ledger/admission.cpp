@@ -100,7 +100,7 @@ void Blockchain::relayTransaction(const Transaction& tx) {
     if (peer.empty() || peer.find_first_of("/?#@ \t\r\n") != std::string::npos) continue;  // not a host:port
     senders.emplace_back([this, peer, &body] {
       HttpReply r = Request("PUT", "http://" + peer + "/transactions", body);
-      if (!r.status.ok()) Logf("UYARI: işlem {} adresine iletilemedi: {}", peer, r.status.message());
+      if (!r.status.ok()) Logf("UYARI: işlem {} adresine iletilemedi: {}", Quote(peer), r.status.message());
     });
   }
   for (auto& t : senders) t.join();

@@ -41,40 +41,44 @@ std::string Block::MarshalJSON() const {
   return w.Take();
 }
 
-Status Block::ReadJSON(const JsonValue& v) {
+Status Block::ReadJSON(JsonCursor& c) {
   std::string prev;
-  Status list_error;
   Status st = FieldReader("Block")
                   .Int("timestamp", &timestamp)
                   .Int("nonce", &nonce)
                   .String("previous_hash", &prev)
-                  .Custom("transactions",
-                          [this](const JsonValue& list) -> Status {
-                            if (list.is_null()) {
+                  .Stream("transactions",
+                          [this](JsonCursor& list) -> Status {
+                            bool wasNull = false;
+                            if (Status ns = list.ReadNullIf(&wasNull); !ns) return ns;
+                            if (wasNull) {
                               transactions.clear();
                               hasTransactions = false;
                               return Status::Ok();
                             }
-                            if (list.type != JsonValue::Type::kArray) {
-                              return Status::Error(std::string("json: cannot unmarshal ") + JsonTypeName(list) +
+                            if (list.Peek() != '[') {
+                              return Status::Error(std::string("json: cannot unmarshal ") + list.PeekTypeName() +
                                                    " into field Block.transactions of type []*Transaction");
                             }
                             std::vector<TransactionPtr> txs;
-                            txs.reserve(list.items.size());
-                            for (const auto& item : list.items) {
+                            Status read = list.ReadArray([&]() -> Status {
                               // A null entry is not a transaction.
-                              if (item.is_null()) return Status::Error("json: null transaction in block");
+                              if (list.Peek() == 'n') return Status::Error("json: null transaction in block");
+                              // The record, its control block and its list slot.
+                              if (!list.Charge(sizeof(Transaction) + 48)) return list.Failure();
                               auto t = std::make_shared<Transaction>();
-                              if (Status ts = t->ReadJSON(item); !ts) return ts;
+                              if (Status ts = t->ReadJSON(list); !ts) return ts;
                               txs.push_back(std::move(t));
-                            }
+                              return Status::Ok();
+                            });
+                            if (!read) return read;
                             transactions = std::move(txs);
                             hasTransactions = true;
                             return Status::Ok();
                           })
                   .Int("difficulty", &difficulty)
                   .Int("mining_time", &miningTime)
-                  .Read(v);
+                  .Read(c);
   if (!st) return st;
   auto bytes = HexDecode(prev);
   if (!bytes || bytes->size() != 32) return Status::Error("geçersiz previous_hash: " + Quote(prev));
@@ -83,9 +87,7 @@ Status Block::ReadJSON(const JsonValue& v) {
 }
 
 Status Block::UnmarshalJSON(std::string_view json) {
-  JsonValue v;
-  if (Status st = ParseJson(json, &v); !st) return st;
-  return ReadJSON(v);
+  return DecodeJson(json, false, [this](JsonCursor& c) { return ReadJSON(c); });
 }
 
 Hash32 Block::Hash() const { return Sha256(MarshalJSON()); }

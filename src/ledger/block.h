@@ -35,7 +35,8 @@ class Block {
   std::string MarshalJSON() const;
   void WriteJSON(JsonWriter& w) const;
   Status UnmarshalJSON(std::string_view json);
-  Status ReadJSON(const JsonValue& v);
+  // Reads the next value of the cursor (a list entry of a chain).
+  Status ReadJSON(JsonCursor& c);
   Hash32 Hash() const;
   std::string HashStr() const;
 

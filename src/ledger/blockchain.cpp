@@ -50,42 +50,51 @@ struct ChainFile {
   std::optional<Checkpoint> checkpoint;
 };
 
-Status DecodeChainList(const JsonValue& list, ChainList* chain) {
-  if (list.is_null()) {
+// The block list, read straight into blocks: an entry that is not a block
+// object is refused at its first byte.
+Status DecodeChainList(JsonCursor& list, ChainList* chain) {
+  bool wasNull = false;
+  if (Status st = list.ReadNullIf(&wasNull); !st) return st;
+  if (wasNull) {
     chain->clear();
     return Status::Ok();
   }
-  if (list.type != JsonValue::Type::kArray) {
-    return Status::Error(std::string("json: cannot unmarshal ") + JsonTypeName(list) + " into field chain of type []*Block");
+  if (list.Peek() != '[') {
+    return Status::Error(std::string("json: cannot unmarshal ") + list.PeekTypeName() +
+                         " into field chain of type []*Block");
   }
   ChainList out;
-  out.reserve(list.items.size());
-  for (const auto& item : list.items) {
+  Status read = list.ReadArray([&]() -> Status {
     // A null entry is not a block.
-    if (item.is_null()) return Status::Error("json: null block in chain");
+    if (list.Peek() == 'n') return Status::Error("json: null block in chain");
+    // The record, its control block and its list slot.
+    if (!list.Charge(sizeof(Block) + 48)) return list.Failure();
     auto b = std::make_shared<Block>();
-    if (Status st = b->ReadJSON(item); !st) return st;
+    if (Status st = b->ReadJSON(list); !st) return st;
     out.push_back(std::move(b));
-  }
+    return Status::Ok();
+  });
+  if (!read) return read;
   *chain = std::move(out);
   return Status::Ok();
 }
 
 Status DecodeChainFile(std::string_view text, ChainFile* file) {
-  JsonValue v;
-  if (Status st = ParseJson(text, &v); !st) return st;
-  return FieldReader("blockchainFile")
-      .Int("version", &file->version)
-      .Custom("chain", [file](const JsonValue& list) { return DecodeChainList(list, &file->chain); })
-      .Custom("checkpoint",
-              [file](const JsonValue& cp) -> Status {
-                if (cp.is_null()) return Status::Ok();
-                Checkpoint c;
-                if (Status st = c.ReadJSON(cp); !st) return st;
-                file->checkpoint = c;
-                return Status::Ok();
-              })
-      .Read(v);
+  return DecodeJson(text, false, [file](JsonCursor& c) {
+    return FieldReader("blockchainFile")
+        .Int("version", &file->version)
+        .Stream("chain", [file](JsonCursor& list) { return DecodeChainList(list, &file->chain); })
+        .Stream("checkpoint",
+                [file](JsonCursor& cp) -> Status {
+                  bool wasNull = false;
+                  if (Status st = cp.ReadNullIf(&wasNull); !st || wasNull) return st;
+                  Checkpoint read;
+                  if (Status st = read.ReadJSON(cp); !st) return st;
+                  file->checkpoint = read;
+                  return Status::Ok();
+                })
+        .Read(c);
+  });
 }
 
 // Moves an unusable chain file aside under a name that says why, so the new
@@ -104,11 +113,11 @@ Status KeepAside(const std::string& path, const std::string& why) {
 }  // namespace
 
 Status DecodeChainJSON(std::string_view json, ChainList* chain, bool allow_trailing) {
-  JsonValue v;
-  if (Status st = ParseJson(json, &v, allow_trailing); !st) return st;
-  return FieldReader("Blockchain")
-      .Custom("chain", [chain](const JsonValue& list) { return DecodeChainList(list, chain); })
-      .Read(v);
+  return DecodeJson(json, allow_trailing, [chain](JsonCursor& c) {
+    return FieldReader("Blockchain")
+        .Stream("chain", [chain](JsonCursor& list) { return DecodeChainList(list, chain); })
+        .Read(c);
+  });
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/shared_run.h"
 #include "core/status.h"
 #include "crypto/keys.h"
 #include "ledger/block.h"
@@ -124,8 +126,11 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   bool CreateTypedTransaction(const TxArgs& tx);
   int64_t CalculateTotalAmount(const std::string& address);
 
-  // Mining.
-  bool Mining();
+  // Mining. One attempt runs at a time: a call asked for while an attempt was
+  // in flight (the loop's or another request's) shares it and returns its
+  // result, so callers never pile up proof-of-work searches. askedAt is when
+  // the caller's request arrived.
+  bool Mining(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
   void StartMining();
   void StopMining();
   bool IsMining() const { return miningActive.load(); }
@@ -144,7 +149,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // Fork choice and conflict resolution.
   // Validates a candidate chain and adopts it when it is better; true when adopted.
   bool ConsiderChain(const ChainList& candidate);
-  bool ResolveConflicts();
+  // One pass at a time: a call asked for while a pass was in flight (the
+  // periodic one or a "/consensus" request's) shares it and returns its result.
+  bool ResolveConflicts(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
   bool ValidChain(const ChainList& chain);
   void fetchPeerCheckpoint(const std::string& peer);
 
@@ -153,6 +160,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   int64_t CurrentDifficultyForTest();
   void SetCurrentDifficultyForTest(int64_t d);
   size_t SeenCountForTest();
+  // Callers of Mining waiting for the attempt in flight.
+  size_t MiningWaitersForTest() { return miningRun.Waiting(); }
   // Runs while a mining attempt searches for its proof, without the lock.
   void SetMiningHookForTest(std::function<void()> hook) { miningHookForTest = std::move(hook); }
 
@@ -188,6 +197,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
  private:
   Blockchain(std::string address, uint16_t port, std::string dataFile);
   void miningLoop();
+  bool miningAttempt();
+  bool resolveConflictsPass();
   void relayTransaction(const Transaction& tx);
   void pushChainToPeers();
   HttpReply Request(const std::string& method, const std::string& url, const std::string& body);
@@ -220,6 +231,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::mt19937_64 rnd;
   std::mutex sleepMu;
   std::condition_variable sleepCv;
+  SharedRun miningRun;
+  SharedRun resolveRun;
 };
 
 }  // namespace varnak

@@ -15,18 +15,16 @@ std::string Checkpoint::MarshalJSON() const {
   return w.Take();
 }
 
-Status Checkpoint::ReadJSON(const JsonValue& v) {
+Status Checkpoint::ReadJSON(JsonCursor& c) {
   return FieldReader("Checkpoint")
       .Int("height", &Height)
       .String("block_hash", &BlockHash)
       .String("signature", &Signature)
-      .Read(v);
+      .Read(c);
 }
 
 Status Checkpoint::UnmarshalJSON(std::string_view json, bool allow_trailing) {
-  JsonValue v;
-  if (Status st = ParseJson(json, &v, allow_trailing); !st) return st;
-  return ReadJSON(v);
+  return DecodeJson(json, allow_trailing, [this](JsonCursor& c) { return ReadJSON(c); });
 }
 
 Hash32 checkpointDigest(int64_t height, std::string_view blockHash) {

@@ -23,7 +23,7 @@ struct Checkpoint {
 
   void WriteJSON(JsonWriter& w) const;
   std::string MarshalJSON() const;
-  Status ReadJSON(const JsonValue& v);
+  Status ReadJSON(JsonCursor& c);
   Status UnmarshalJSON(std::string_view json, bool allow_trailing = true);
   // True only for a present key and a well-formed record whose signature
   // verifies over checkpointDigest(Height, BlockHash).

@@ -47,19 +47,23 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) {
   return true;
 }
 
-bool Blockchain::ResolveConflicts() {
+bool Blockchain::ResolveConflicts(std::chrono::steady_clock::time_point askedAt) {
+  return resolveRun.Run([this] { return resolveConflictsPass(); }, askedAt);
+}
+
+bool Blockchain::resolveConflictsPass() {
   bool replaced = false;
   for (const auto& peer : Peers()) {
     fetchPeerCheckpoint(peer);
     HttpReply r = Request("GET", "http://" + peer + "/chain", "");
     if (!r.status.ok()) {
-      Logf("UYARI: {} zinciri alınamadı: {}", peer, r.status.message());
+      Logf("UYARI: {} zinciri alınamadı: {}", Quote(peer), r.status.message());
       continue;
     }
     if (r.code != 200) continue;
     ChainList candidate;
     if (Status st = DecodeChainJSON(r.body, &candidate); !st) {
-      Logf("UYARI: {} zinciri çözümlenemedi: {}", peer, st.message());
+      Logf("UYARI: {} zinciri çözümlenemedi: {}", Quote(peer), st.message());
       continue;
     }
     if (ConsiderChain(candidate)) replaced = true;
@@ -76,13 +80,13 @@ void Blockchain::fetchPeerCheckpoint(const std::string& peer) {
   varnak::Checkpoint cp;
   if (!cp.UnmarshalJSON(r.body)) return;
   if (!cp.Verify(checkpointPublicKey)) {
-    Logf("UYARI: {} geçersiz imzalı checkpoint gönderdi", peer);
+    Logf("UYARI: {} geçersiz imzalı checkpoint gönderdi", Quote(peer));
     return;
   }
   std::lock_guard<std::mutex> lock(mux);
   if (!checkpoint || cp.Height > checkpoint->Height) {
     checkpoint = cp;
-    Logf("Checkpoint güncellendi: yükseklik={} ({} kaynağından)", cp.Height, peer);
+    Logf("Checkpoint güncellendi: yükseklik={} ({} kaynağından)", cp.Height, Quote(peer));
     saveLocked();
   }
 }

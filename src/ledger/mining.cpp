@@ -112,7 +112,16 @@ std::pair<int64_t, int64_t> Blockchain::proofOfWork(const Hash32& prev, const st
   return {nonce, elapsed};
 }
 
-bool Blockchain::Mining() {
+bool Blockchain::Mining(std::chrono::steady_clock::time_point askedAt) {
+  bool ranHere = false;
+  const bool appended = miningRun.Run([this] { return miningAttempt(); }, askedAt, &ranHere);
+  // The caller whose attempt appended the block pushes it; those who shared
+  // the attempt only report it.
+  if (appended && ranHere) pushChainToPeers();
+  return appended;
+}
+
+bool Blockchain::miningAttempt() {
   std::unique_lock<std::mutex> lock(mux);
   __int128 fees = 0;
   for (const auto& t : transactionPool) fees += t->Fee();
@@ -179,7 +188,6 @@ bool Blockchain::Mining() {
   saveLocked();
   lock.unlock();
   LogLine("action=mining, status=success");
-  pushChainToPeers();
   return true;
 }
 
@@ -190,7 +198,7 @@ void Blockchain::pushChainToPeers() {
   for (const auto& peer : peers) {
     HttpReply r = Request("POST", "http://" + peer + "/submit", body);
     if (!r.status.ok()) {
-      Logf("UYARI: zincir {} adresine itilemedi: {}", peer, r.status.message());
+      Logf("UYARI: zincir {} adresine itilemedi: {}", Quote(peer), r.status.message());
       continue;
     }
     Request("PUT", "http://" + peer + "/consensus", "");

@@ -80,8 +80,8 @@ std::string Transaction::MarshalJSON() const {
   return w.Take();
 }
 
-Status Transaction::ReadJSON(const JsonValue& v) {
-  if (v.is_null()) return Status::Error("json: cannot unmarshal null into value of type Transaction");
+Status Transaction::ReadJSON(JsonCursor& c) {
+  if (c.Peek() == 'n') return Status::Error("json: cannot unmarshal null into value of type Transaction");
   return FieldReader("Transaction")
       .String("sender_blockchain_address", &senderBlockchainAddress)
       .String("recipient_blockchain_address", &recipientBlockchainAddress)
@@ -92,14 +92,15 @@ Status Transaction::ReadJSON(const JsonValue& v) {
       .String("signature", &signature)
       .String("type", &txType)
       .String("payload", &payload)
-      .Read(v);
+      .Read(c);
 }
 
 Status Transaction::UnmarshalJSON(std::string_view json) {
-  JsonValue v;
-  if (Status st = ParseJson(json, &v); !st) return st;
-  if (v.is_null()) return Status::Ok();
-  return ReadJSON(v);
+  return DecodeJson(json, false, [this](JsonCursor& c) {
+    bool wasNull = false;
+    if (Status st = c.ReadNullIf(&wasNull); !st || wasNull) return st;
+    return ReadJSON(c);
+  });
 }
 
 Hash32 Transaction::Hash() const { return Sha256(MarshalJSON()); }
@@ -129,50 +130,53 @@ std::string TransactionRequest::MarshalJSON() const {
 namespace {
 // An optional field: null makes it absent, a value of the right type sets it.
 template <typename T>
-std::function<Status(const JsonValue&)> OptionalField(std::optional<T>* out, const char* key) {
-  return [out, key](const JsonValue& v) -> Status {
-    if (v.is_null()) {
+std::function<Status(JsonCursor&)> OptionalField(std::optional<T>* out, const char* key) {
+  return [out, key](JsonCursor& c) -> Status {
+    bool wasNull = false;
+    if (Status st = c.ReadNullIf(&wasNull); !st) return st;
+    if (wasNull) {
       out->reset();
       return Status::Ok();
     }
     if constexpr (std::is_same_v<T, int64_t>) {
-      if (v.type != JsonValue::Type::kInt) {
-        std::string what = JsonTypeName(v);
-        if (v.type == JsonValue::Type::kNumber) what = "number " + v.text;
-        return Status::Error("json: cannot unmarshal " + what + " into field TransactionRequest." + key +
-                             " of type int64");
+      const char first = c.Peek();
+      if (first != '-' && (first < '0' || first > '9')) return FieldTypeError(c, "TransactionRequest", key, "int64");
+      std::string_view literal;
+      bool isInt = false;
+      int64_t value = 0;
+      if (Status st = c.ReadNumber(&literal, &isInt, &value); !st) return st;
+      if (!isInt) {
+        return Status::Error("json: cannot unmarshal number " + std::string(literal) + " into field TransactionRequest." +
+                             key + " of type int64");
       }
-      *out = v.integer;
+      *out = value;
     } else {
-      if (v.type != JsonValue::Type::kString) {
-        return Status::Error(std::string("json: cannot unmarshal ") + JsonTypeName(v) +
-                             " into field TransactionRequest." + key + " of type string");
-      }
-      *out = v.text;
+      if (c.Peek() != '"') return FieldTypeError(c, "TransactionRequest", key, "string");
+      std::string text;
+      if (Status st = ReadStringCharged(c, &text); !st) return st;
+      *out = std::move(text);
     }
     return Status::Ok();
   };
 }
 }  // namespace
 
-Status TransactionRequest::ReadJSON(const JsonValue& v) {
+Status TransactionRequest::ReadJSON(JsonCursor& c) {
   return FieldReader("TransactionRequest")
-      .Custom("sender_blockchain_address", OptionalField(&SenderBlockchainAddress, "sender_blockchain_address"))
-      .Custom("recipient_blockchain_address", OptionalField(&RecipientBlockchainAddress, "recipient_blockchain_address"))
-      .Custom("sender_public_key", OptionalField(&SenderPublicKey, "sender_public_key"))
-      .Custom("value", OptionalField(&Value, "value"))
-      .Custom("fee", OptionalField(&Fee, "fee"))
-      .Custom("timestamp", OptionalField(&Timestamp, "timestamp"))
-      .Custom("signature", OptionalField(&Signature, "signature"))
-      .Custom("type", OptionalField(&Type, "type"))
-      .Custom("payload", OptionalField(&Payload, "payload"))
-      .Read(v);
+      .Stream("sender_blockchain_address", OptionalField(&SenderBlockchainAddress, "sender_blockchain_address"))
+      .Stream("recipient_blockchain_address", OptionalField(&RecipientBlockchainAddress, "recipient_blockchain_address"))
+      .Stream("sender_public_key", OptionalField(&SenderPublicKey, "sender_public_key"))
+      .Stream("value", OptionalField(&Value, "value"))
+      .Stream("fee", OptionalField(&Fee, "fee"))
+      .Stream("timestamp", OptionalField(&Timestamp, "timestamp"))
+      .Stream("signature", OptionalField(&Signature, "signature"))
+      .Stream("type", OptionalField(&Type, "type"))
+      .Stream("payload", OptionalField(&Payload, "payload"))
+      .Read(c);
 }
 
 Status TransactionRequest::UnmarshalJSON(std::string_view json, bool allow_trailing) {
-  JsonValue v;
-  if (Status st = ParseJson(json, &v, allow_trailing); !st) return st;
-  return ReadJSON(v);
+  return DecodeJson(json, allow_trailing, [this](JsonCursor& c) { return ReadJSON(c); });
 }
 
 }  // namespace varnak

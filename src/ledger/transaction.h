@@ -48,8 +48,8 @@ class Transaction {
   std::string MarshalJSON() const;
   void WriteJSON(JsonWriter& w) const;
   Status UnmarshalJSON(std::string_view json);
-  // Reads an already parsed value (a list entry of a block).
-  Status ReadJSON(const JsonValue& v);
+  // Reads the next value of the cursor (a list entry of a block).
+  Status ReadJSON(JsonCursor& c);
   Hash32 Hash() const;
   std::string HashStr() const;
 
@@ -88,7 +88,7 @@ struct TransactionRequest {
   // Writes the present fields, in declared order.
   std::string MarshalJSON() const;
   Status UnmarshalJSON(std::string_view json, bool allow_trailing = true);
-  Status ReadJSON(const JsonValue& v);
+  Status ReadJSON(JsonCursor& c);
 };
 
 int64_t NowNanos();

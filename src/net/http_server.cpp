@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <exception>
 #include <system_error>
 #include <future>
@@ -503,10 +505,54 @@ class TaskRunner {
 struct ServerShared {
   HttpHandler handler;
   HttpServerOptions options;
-  TaskRunner runner;
+  std::vector<std::unique_ptr<TaskRunner>> lanes;
+  std::atomic<uint64_t> bodyBytesInFlight{0};
 
-  ServerShared(HttpHandler h, HttpServerOptions o)
-      : handler(std::move(h)), options(std::move(o)), runner(options.maxHandlerThreads) {}
+  ServerShared(HttpHandler h, HttpServerOptions o) : handler(std::move(h)), options(std::move(o)) {
+    lanes.push_back(std::make_unique<TaskRunner>(options.maxHandlerThreads));
+    for (unsigned n : options.laneThreads) lanes.push_back(std::make_unique<TaskRunner>(n));
+  }
+
+  TaskRunner& LaneFor(const HttpRequest& request) {
+    size_t lane = options.laneOf ? options.laneOf(request) : 0;
+    if (lane >= lanes.size()) lane = 0;
+    return *lanes[lane];
+  }
+
+  void StopLanes() {
+    for (auto& lane : lanes) lane->Stop();
+  }
+
+  bool ReserveBody(uint64_t bytes) {
+    const uint64_t budget = options.maxBodyBytesInFlight;
+    uint64_t held = bodyBytesInFlight.load();
+    do {
+      if (budget != 0 && (bytes > budget || held > budget - bytes)) return false;
+    } while (!bodyBytesInFlight.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+
+  void ReleaseBody(uint64_t bytes) {
+    const uint64_t left = bodyBytesInFlight.fetch_sub(bytes) - bytes;
+    // Large bodies come from the allocator's big free lists or fresh
+    // mappings; handing the freed pages back at the end of a burst (or after
+    // a very large body) keeps the resident size from staying at its peak.
+    if (bytes >= SMALL_BODY_LIMIT && (left == 0 || bytes >= 8 * SMALL_BODY_LIMIT)) malloc_trim(0);
+  }
+};
+
+// A request's share of the body budget, returned when the last holder (the
+// session while reading, then the handler task) lets go of it.
+class BodyReservation {
+ public:
+  BodyReservation(std::shared_ptr<ServerShared> server, uint64_t bytes) : server_(std::move(server)), bytes_(bytes) {}
+  ~BodyReservation() { server_->ReleaseBody(bytes_); }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+ private:
+  std::shared_ptr<ServerShared> server_;
+  uint64_t bytes_;
 };
 
 // "ip:port"; an IPv4 client seen through a dual-stack listener is shown by its
@@ -602,6 +648,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     request_.remoteAddress = remote_;
+    request_.received = headerEnd_;
     isHead_ = request_.method == "HEAD";
     keepAlive_ = p.keep_alive();
 
@@ -617,6 +664,13 @@ class Session : public std::enable_shared_from_this<Session> {
       Dispatch();
       return;
     }
+    const auto declared = p.content_length();
+    const uint64_t reserve = declared && !p.chunked() ? *declared : limit;
+    if (!server_->ReserveBody(reserve)) {
+      WriteLayerError(503, "503 Service Unavailable");
+      return;
+    }
+    reservation_ = std::make_shared<BodyReservation>(server_, reserve);
     p.SetBodyLimit(limit);
     stream_.expires_at(requestStart_ + options().readTimeout);
     if (p.version >= 11 && EqualFoldAscii(request_.headers.Get("Expect"), "100-continue")) {
@@ -667,6 +721,7 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.bodyTooLarge = true;
       keepAlive_ = false;
     } else if (ec) {
+      reservation_.reset();
       Close();  // too slow, gone, or a malformed body: no handler runs
       return;
     }
@@ -680,7 +735,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     auto self = shared_from_this();
     auto server = server_;
-    bool posted = server->runner.Post([self, server, request = std::move(request_)]() {
+    TaskRunner& lane = server->LaneFor(request_);
+    bool posted = lane.Post([self, server, request = std::move(request_),
+                             reservation = std::move(reservation_)]() mutable {
       std::optional<HttpResponse> response;
       try {
         response = server->handler(request);
@@ -689,6 +746,9 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (...) {
         Logf("http: panic serving {}: unknown exception", request.remoteAddress);
       }
+      // The body is done with: free it before its budget share is returned.
+      std::string().swap(request.body);
+      reservation.reset();
       net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         if (!response) {
           self->Close();
@@ -821,6 +881,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ServerShared> server_;
   beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;
+  std::shared_ptr<BodyReservation> reservation_;
   HttpRequest request_;
   std::string remote_;
   Clock::time_point requestStart_{};
@@ -864,6 +925,10 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> accepting{false};
+  // Accept failures, logged at most once per kAcceptLogEvery (acceptor strand only).
+  static constexpr std::chrono::seconds kAcceptLogEvery{10};
+  Clock::time_point lastAcceptLog{};
+  uint64_t unloggedAcceptErrors = 0;
   std::mutex mu;  // serialises Listen and Stop
   bool started = false;
   bool stopped = false;
@@ -873,7 +938,17 @@ struct HttpServer::Impl {
       if (!accepting.load()) return;
       if (ec) {
         if (ec == net::error::operation_aborted) return;
-        // Out of descriptors or a passing error: try again shortly.
+        // Out of descriptors or a passing error: say so (not once per retry)
+        // and try again shortly; connections already open are served on.
+        const auto now = Clock::now();
+        if (lastAcceptLog == Clock::time_point{} || now - lastAcceptLog >= kAcceptLogEvery) {
+          Logf("UYARI: yeni bağlantı kabul edilemedi: {} ({} hata daha); 50 ms sonra yeniden denenecek", ec.message(),
+               unloggedAcceptErrors);
+          lastAcceptLog = now;
+          unloggedAcceptErrors = 0;
+        } else {
+          ++unloggedAcceptErrors;
+        }
         retryTimer->expires_after(std::chrono::milliseconds(50));
         retryTimer->async_wait([this](beast::error_code tec) {
           if (!tec && accepting.load()) Accept();
@@ -973,6 +1048,17 @@ Status HttpServer::Listen(std::string_view bindAddress, uint16_t port) {
   return Status::Ok();
 }
 
+uint64_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 uint16_t HttpServer::Port() const { return impl_->port.load(); }
 
 void HttpServer::Stop() {
@@ -980,7 +1066,7 @@ void HttpServer::Stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   if (!impl_->started) {
-    impl_->shared->runner.Stop();
+    impl_->shared->StopLanes();
     return;
   }
   // 1. No new connections.
@@ -994,7 +1080,7 @@ void HttpServer::Stop() {
   });
   closed.get_future().wait();
   // 2. Let running handlers finish and their answers be queued.
-  impl_->shared->runner.Stop();
+  impl_->shared->StopLanes();
   // 3. Drop every connection.
   impl_->work.reset();
   impl_->ioc->stop();

@@ -6,7 +6,9 @@
 // Connections are served on a small pool of io threads; each request's handler
 // runs on a worker thread of its own, so a handler that takes minutes (a proof
 // of work, a round of conflict resolution) delays neither other requests nor
-// other connections. Thousands of idle keep-alive connections cost no threads.
+// other connections. Slow routes can be given a lane of their own with a few
+// threads, so that however many of them wait, cheap routes still find a
+// thread. Thousands of idle keep-alive connections cost no threads.
 #pragma once
 
 #include <chrono>
@@ -73,6 +75,9 @@ struct HttpRequest {
   // is closed after the answer.
   bool bodyTooLarge = false;
   std::string remoteAddress;  // "ip:port" of the client ("[v6]:port" for IPv6)
+  // When the request's header had been read: a handler that shares work in
+  // flight shares what was in flight then, however long it queued.
+  std::chrono::steady_clock::time_point received{};
 
   // The first value of the query parameter key, decoded; empty when absent.
   std::string QueryValue(std::string_view key) const;
@@ -181,13 +186,31 @@ struct HttpServerOptions {
   unsigned ioThreads = 0;
   // Most handler threads at once; later requests wait for a free one.
   unsigned maxHandlerThreads = 512;
+  // Lanes keep slow routes from taking every handler thread: laneOf names the
+  // lane of a request (0 when unset or out of range), lane 0 has
+  // maxHandlerThreads threads and lane i > 0 has laneThreads[i - 1]. A request
+  // waits only for a free thread of its own lane.
+  std::function<size_t(const HttpRequest&)> laneOf;
+  std::vector<unsigned> laneThreads;
+  // Request bodies held at once by all requests of this server together, in
+  // bytes. A request counts its declared length (a chunked body its path's
+  // limit) from the end of its header until its handler has returned; one
+  // that would pass the budget is answered 503 without its body being read.
+  // 0 means no budget.
+  uint64_t maxBodyBytesInFlight = 256ull * 1024 * 1024;
 };
+
+// Raises the soft limit on open files to the hard limit and returns the soft
+// limit in force afterwards (0 when it cannot be read). Idle connections each
+// hold a descriptor; the usual soft limit of 1,024 is soon reached.
+uint64_t RaiseOpenFileLimit();
 
 // The server. Construct with the handler, Listen, and it serves on background
 // threads until Stop or destruction.
 //
 // What the layer answers on its own, without calling the handler:
 //  - a header block over maxHeaderBytes: 431 and the connection closes;
+//  - a body that does not fit in maxBodyBytesInFlight now: 503 and close;
 //  - a malformed request or a target that does not decode: 400 and close;
 //  - a client too slow for the header or request limit, or gone: the
 //    connection is dropped.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -34,24 +35,30 @@ uint16_t parsePort(std::string_view text) { return ParseDecimalPort(text).value_
 // counts, null reads as an empty list and a null element as an empty text.
 // Anything else (HTML, an object, a non-text element) is an error.
 Status DecodeAddressList(std::string_view body, std::vector<std::string>* out) {
-  JsonValue v;
-  Status st = ParseJson(body, &v, /*allow_trailing=*/true);
-  if (!st.ok()) return st;
   out->clear();
-  if (v.is_null()) return Status::Ok();
-  if (v.type != JsonValue::Type::kArray) {
-    return Status::Error(std::string("json: cannot unmarshal ") + JsonTypeName(v) + " into a list of addresses");
-  }
-  for (const auto& item : v.items) {
-    if (item.is_null()) {
-      out->emplace_back();
-    } else if (item.type == JsonValue::Type::kString) {
-      out->push_back(item.text);
-    } else {
-      return Status::Error(std::string("json: cannot unmarshal ") + JsonTypeName(item) + " into an address");
+  return DecodeJson(body, /*allow_trailing=*/true, [out](JsonCursor& c) -> Status {
+    bool wasNull = false;
+    if (Status st = c.ReadNullIf(&wasNull); !st || wasNull) return st;
+    if (c.Peek() != '[') {
+      return Status::Error(std::string("json: cannot unmarshal ") + c.PeekTypeName() + " into a list of addresses");
     }
-  }
-  return Status::Ok();
+    return c.ReadArray([&]() -> Status {
+      bool itemNull = false;
+      if (Status st = c.ReadNullIf(&itemNull); !st) return st;
+      if (itemNull) {
+        out->emplace_back();
+        return Status::Ok();
+      }
+      if (c.Peek() != '"') {
+        return Status::Error(std::string("json: cannot unmarshal ") + c.PeekTypeName() + " into an address");
+      }
+      if (!c.Charge(sizeof(std::string))) return c.Failure();
+      std::string address;
+      if (Status st = ReadStringCharged(c, &address); !st) return st;
+      out->push_back(std::move(address));
+      return Status::Ok();
+    });
+  });
 }
 
 // "a.b.c.d" for an IPv4 text or an IPv4-mapped IPv6 text; nullopt otherwise.
@@ -66,7 +73,37 @@ std::optional<std::string> IPv4Text(const std::string& text) {
   return std::nullopt;
 }
 
+bool ValidHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ValidPeerAddress(std::string_view address) {
+  if (address.size() > MAX_PEER_ADDRESS_LEN) return false;
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const auto p = ParseDecimalPort(address.substr(colon + 1));
+  if (!p || *p == 0) return false;
+  const std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string literal(host.substr(1, host.size() - 2));
+    in6_addr a6{};
+    return inet_pton(AF_INET6, literal.c_str(), &a6) == 1;
+  }
+  return ValidHostName(host);
+}
 
 std::shared_ptr<P2PNetwork> P2PNetwork::NewP2PNetwork(uint16_t myPort, int64_t maxPeers,
                                                       const std::string& bootstrapURL, P2PEnvironment env) {
@@ -89,13 +126,14 @@ void P2PNetwork::SetUseDNS(bool flag) {
   Logf("DNS seed kullanımı: {}", flag ? "true" : "false");
 }
 
-void P2PNetwork::AddNode(const std::string& address) {
-  if (address == myAddress) return;
+bool P2PNetwork::AddNode(const std::string& address) {
+  if (!ValidPeerAddress(address)) return false;
+  if (address == myAddress) return true;
   std::unique_lock<std::shared_mutex> lock(mux);
   const auto now = Now();
   if (auto it = Nodes.find(address); it != Nodes.end()) {
     it->second.LastSeen = now;
-    return;
+    return true;
   }
   if (static_cast<int64_t>(Nodes.size()) >= maxPeers) {
     // The candidate is the entry seen longest ago, strictly earlier than now;
@@ -111,11 +149,12 @@ void P2PNetwork::AddNode(const std::string& address) {
     if (candidate != Nodes.end()) {
       const std::string removed = candidate->first;
       Nodes.erase(candidate);
-      Logf("Removed oldest node {} to make room for new node", removed);
+      Logf("Removed oldest node {} to make room for new node", Quote(removed));
     }
   }
   Nodes.emplace(address, P2PNode{address, now, 0});
-  Logf("Added new node: {}", address);
+  Logf("Added new node: {}", Quote(address));
+  return true;
 }
 
 std::vector<std::string> P2PNetwork::GetActiveNodes() {
@@ -146,7 +185,7 @@ void P2PNetwork::CleanupInactiveNodes(PeerClock::duration maxAge) {
   const auto now = Now();
   for (auto it = Nodes.begin(); it != Nodes.end();) {
     if (now - it->second.LastSeen > maxAge) {
-      Logf("Removed inactive node: {}", it->first);
+      Logf("Removed inactive node: {}", Quote(it->first));
       it = Nodes.erase(it);
     } else {
       ++it;
@@ -268,6 +307,9 @@ void P2PNetwork::GetPeersFromNodes() {
     if (!reply.status.ok()) continue;
     std::vector<std::string> addresses;
     if (!DecodeAddressList(reply.body, &addresses).ok()) continue;
+    // A sound node lists at most its MaxPeers active peers; a longer list
+    // would only churn the registry and the log.
+    if (static_cast<int64_t>(addresses.size()) > maxPeers) addresses.resize(static_cast<size_t>(std::max<int64_t>(maxPeers, 0)));
     for (const auto& address : addresses) AddNode(address);
   }
 }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,17 @@ using PeerClock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds ACTIVE_PEER_WINDOW{1800};
 // The periodic cleanup removes entries older than this.
 inline constexpr std::chrono::seconds INACTIVE_PEER_AGE{3600};
+// Longest peer address taken: a 253-byte host name (or a bracketed IPv6
+// literal), a colon and five port digits.
+inline constexpr size_t MAX_PEER_ADDRESS_LEN = 261;
+
+// A peer address as strangers may hand it over: host ":" port, where host is a
+// DNS name (letters, digits, '-', '_', dot-separated labels of 1 to 63 bytes),
+// an IPv4 literal, or an IPv6 literal in brackets, and port is 1 to 65535 in
+// decimal. Everything else (blanks, control bytes, a second colon, a missing or
+// zero port, over-long texts) is refused, so an address is safe to put into a
+// URL, a log line or another node's peer list.
+bool ValidPeerAddress(std::string_view address);
 
 struct P2PNode {
   std::string Address;           // host:port, exactly as it was added
@@ -80,10 +92,12 @@ class P2PNetwork : public PeerProvider {
   int64_t MaxPeers() const { return maxPeers; }
   bool UseDNS() const { return useDNS; }
 
-  // Adds an address unchanged (no trimming, no syntax test, no probe), or
-  // refreshes its LastSeen when present. The own address is ignored. A new
-  // address in a full registry first evicts the longest-unseen entry.
-  void AddNode(const std::string& address);
+  // Adds an address unchanged (no trimming, no probe), or refreshes its
+  // LastSeen when present. The own address is ignored, and so is a text that
+  // is not a ValidPeerAddress (the result is then false): the registry holds at
+  // most MaxPeers entries of at most MAX_PEER_ADDRESS_LEN bytes. A new address
+  // in a full registry first evicts the longest-unseen entry.
+  bool AddNode(const std::string& address);
   // Addresses seen less than 30 minutes ago, in no fixed order; never null.
   std::vector<std::string> GetActiveNodes() override;
   // Every address held, active or not.

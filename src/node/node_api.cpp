@@ -101,8 +101,8 @@ HttpResponse HandleStatus(Blockchain& bc, P2PNetwork* p2p, const HttpRequest&) {
   return JsonAnswer(200, w.Take());
 }
 
-HttpResponse HandleMine(Blockchain& bc, const HttpRequest&) {
-  return JsonAnswer(200, JsonStatus(bc.Mining() ? "success" : "fail"));
+HttpResponse HandleMine(Blockchain& bc, const HttpRequest& req) {
+  return JsonAnswer(200, JsonStatus(bc.Mining(req.received) ? "success" : "fail"));
 }
 
 HttpResponse HandleMineStart(Blockchain& bc, const HttpRequest&) {
@@ -145,7 +145,7 @@ HttpResponse HandleSubmit(Blockchain& bc, const HttpRequest& req) {
 
 HttpResponse HandleConsensus(Blockchain& bc, const HttpRequest& req) {
   if (req.method != "PUT") return PlainAnswer(400, "");
-  return JsonAnswer(200, JsonStatus(bc.ResolveConflicts() ? "success" : "fail"));
+  return JsonAnswer(200, JsonStatus(bc.ResolveConflicts(req.received) ? "success" : "fail"));
 }
 
 HttpResponse HandleCheckpoint(Blockchain& bc, const HttpRequest&) {
@@ -165,10 +165,14 @@ HttpResponse HandlePeers(P2PNetwork* p2p, const HttpRequest& req) {
   }
   if (req.method == "POST") {
     std::string address;
-    JsonValue v;
-    const bool ok = !req.bodyTooLarge && ParseJson(req.body, &v, true).ok() &&
-                    FieldReader("peerAnnouncement").String("address", &address).Read(v).ok() && !address.empty();
-    if (!ok) return PlainAnswer(400, JsonStatus("fail"));
+    const bool ok = !req.bodyTooLarge &&
+                    DecodeJson(req.body, true, [&](JsonCursor& c) {
+                      return FieldReader("peerAnnouncement").String("address", &address).Read(c);
+                    }).ok() &&
+                    !address.empty();
+    // An announced address is a stranger's text: only a host:port of sane
+    // length and characters enters the registry, the log and other nodes' lists.
+    if (!ok || !ValidPeerAddress(address)) return PlainAnswer(400, JsonStatus("fail"));
     if (p2p) p2p->AddNode(address);
     return PlainAnswer(201, JsonStatus("success"));
   }
@@ -232,6 +236,23 @@ HttpHandler nodeGuard(const std::string& token, HttpHandler next) {
     if (!match) return JsonAnswer(403, JsonStatus("forbidden"));
     return next(req);
   };
+}
+
+HttpServerOptions NodeApiServerOptions() {
+  enum Lane : size_t { kCheap, kConsensus, kSubmit, kMine, kRelay };
+  HttpServerOptions o;
+  o.laneOf = [](const HttpRequest& req) -> size_t {
+    if (req.path == "/consensus") return kConsensus;
+    if (req.path == "/submit") return kSubmit;
+    if (req.path == "/mine") return kMine;
+    if (req.path == "/transactions" && (req.method == "POST" || req.method == "PUT")) return kRelay;
+    return kCheap;
+  };
+  // Conflict resolution and mining run once at a time and are shared by the
+  // requests waiting in their lanes; validation of submitted chains is bound by
+  // the cores; relays wait on peers.
+  o.laneThreads = {8, 4, 8, 32};
+  return o;
 }
 
 HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {

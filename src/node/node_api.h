@@ -24,6 +24,12 @@ struct NodeApiContext {
 // by the server while it reads the request).
 HttpHandler NewNodeApiHandler(const NodeApiContext& ctx);
 
+// The node API server's limits: the slow routes get lanes of their own, so
+// that however many of them wait ("/consensus" on unreachable peers, "/mine"
+// on a proof of work, "/submit" validating a chain, "/transactions" relaying a
+// payment), the cheap read routes always find a handler thread.
+HttpServerOptions NodeApiServerOptions();
+
 // Wraps a handler with the cross-origin headers; OPTIONS is answered here.
 HttpHandler allowCORS(HttpHandler next);
 // Wraps a mining handler with the constant-time node-token check.

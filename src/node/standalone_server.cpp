@@ -168,7 +168,7 @@ int StandaloneServer::Run() {
   // The node API: in miner mode mining starts before the listener accepts.
   if (miner) blockchain->StartMining();
   NodeApiContext ctx{blockchain, p2p, blockchainAddress, nodeToken};
-  auto api = std::make_shared<HttpServer>(NewNodeApiHandler(ctx));
+  auto api = std::make_shared<HttpServer>(NewNodeApiHandler(ctx), NodeApiServerOptions());
   Status listen = api->Listen(settings.nodeBind, blockchainPort);
   if (!listen.ok()) LogFatal(listen.message());
   Logf("Blockchain sunucusu başlatıldı (Port: {})", blockchainPort);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "net/http_server.h"
 #include "node/config.h"
 #include "node/standalone_server.h"
 #include "wallet/wallet_tool.h"
@@ -31,6 +32,8 @@ int RunNode(const Settings& settings) {
                                                       NarrowPort(settings.blockchainPort), settings.minerMode, settings);
   if (!server) return 1;
   LogLine("VarnakChain başlatılıyor...");
+  // Every idle connection holds a descriptor: take all the system allows.
+  Logf("Açık dosya sınırı: {}", RaiseOpenFileLimit());
   return server->Run();
 }
 

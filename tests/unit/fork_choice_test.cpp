@@ -332,7 +332,7 @@ TEST_P(ResolveTest, PeersAreJudgedInTurn) {
   for (Peer kind : c.peers) {
     if (kind == Peer::Closed) {
       addresses.push_back(testing::ClosedLoopbackAddress());
-      expected.push_back("UYARI: " + addresses.back() + " zinciri alınamadı: ");
+      expected.push_back("UYARI: " + Quote(addresses.back()) + " zinciri alınamadı: ");
       continue;
     }
     auto server = std::make_unique<testing::LoopbackPeer>();
@@ -340,7 +340,7 @@ TEST_P(ResolveTest, PeersAreJudgedInTurn) {
     addresses.push_back(server->Address());
     if (kind == Peer::Unreadable) {
       server->On("/chain", [](const HttpRequest&) { return testing::TextAnswer(200, "not a chain"); });
-      expected.push_back("UYARI: " + addresses.back() + " zinciri çözümlenemedi: ");
+      expected.push_back("UYARI: " + Quote(addresses.back()) + " zinciri çözümlenemedi: ");
     } else if (kind == Peer::EmptyChain) {
       server->On("/chain", [](const HttpRequest&) { return testing::TextAnswer(200, "{\"chain\":[]}"); });
     } else if (chains.count(kind)) {

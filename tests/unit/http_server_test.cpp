@@ -260,6 +260,112 @@ TEST(HttpServerConcurrency, SlowHandlerDoesNotDelayAnotherConnection) {
   EXPECT_EQ(slow.body, "mined");
 }
 
+TEST(HttpServerConcurrency, AFullSlowLaneLeavesOtherRoutesServed) {
+  // "/slow" has a lane of one thread; its handlers block until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  int slowRunning = 0;
+  bool release = false;
+  HttpServerOptions options;
+  options.laneOf = [](const HttpRequest& req) -> size_t { return req.path == "/slow" ? 1 : 0; };
+  options.laneThreads = {1};
+  options.maxHandlerThreads = 2;
+  ServerFixture fx(
+      [&](const HttpRequest& req) {
+        if (req.path == "/slow") {
+          std::unique_lock lock(mu);
+          ++slowRunning;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+          return Text(200, "slow");
+        }
+        return Text(200, "quick");
+      },
+      options);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(fx.port()));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return slowRunning == 1; }));
+  }
+  // Five slow requests, one running and four queued in their lane; the other
+  // lane still answers, and only one slow handler ever ran at a time.
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    auto quick = client.Get(fx.Url("/block/latest"));
+    ASSERT_TRUE(quick.ok()) << quick.status.message();
+    EXPECT_EQ(quick.body, "quick");
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(slowRunning, 1);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : slow) {
+    auto a = c->ReadAnswer();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->body, "slow");
+  }
+}
+
+TEST(HttpServerLimits, BodiesBeyondTheBudgetInFlightAreRefusedUntilItFrees) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool release = false;
+  HttpServerOptions options;
+  options.maxBodyBytesInFlight = 1000;
+  ServerFixture fx(
+      [&](const HttpRequest& req) {
+        if (req.path == "/hold") {
+          std::unique_lock lock(mu);
+          holding = true;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        }
+        return Text(200, std::to_string(req.body.size()));
+      },
+      options);
+  auto post = [](std::string_view path, size_t size) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+           "\r\n\r\n" + std::string(size, 'b');
+  };
+  RawConnection held(fx.port());
+  ASSERT_TRUE(held.Send(post("/hold", 800)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+  }
+  struct Case {
+    size_t size;
+    int status;
+  } whileHeld[] = {{200, 200}, {201, 503}, {5000, 503}, {0, 200}};
+  for (const auto& c : whileHeld) {
+    RawConnection conn(fx.port());
+    ASSERT_TRUE(conn.Send(post("/echo", c.size)));
+    auto a = conn.ReadAnswer();
+    ASSERT_TRUE(a.has_value()) << c.size;
+    EXPECT_EQ(a->status, c.status) << c.size;
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(held.ReadAnswer().has_value());
+  // The held body's share is back: the same request now passes.
+  RawConnection after(fx.port());
+  ASSERT_TRUE(after.Send(post("/echo", 1000)));
+  auto a = after.ReadAnswer();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "1000");
+}
+
 TEST(HttpServerConcurrency, ManyClientsAtOnceAreAllServed) {
   std::atomic<int> calls{0};
   ServerFixture fx([&](const HttpRequest& req) {

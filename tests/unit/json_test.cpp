@@ -7,6 +7,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "ledger/block.h"
+#include "ledger/blockchain.h"
 #include "ledger/transaction.h"
 
 namespace varnak {
@@ -111,6 +112,76 @@ TEST(JsonReaderTest, WrongTypeAnywhereFailsWholeText) {
   EXPECT_FALSE(t.UnmarshalJSON(R"({"sender_blockchain_address":5,"value":1})").ok());
   EXPECT_FALSE(t.UnmarshalJSON(R"([1])").ok());
   EXPECT_TRUE(t.UnmarshalJSON(R"({"unknown":[1,{"x":1}]})").ok());
+}
+
+TEST(JsonReaderTest, TypeErrorReportedUnlessTheTextIsMalformedFurtherOn) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty: the text reads
+  } cases[] = {
+      {R"({"value":"1","fee":2})", "json: cannot unmarshal string into field Transaction.value of type int64"},
+      {R"({"value":1.5})", "json: cannot unmarshal number 1.5 into field Transaction.value of type int64"},
+      // A syntax error after a type error is the one reported.
+      {R"({"value":"1","fee":2,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"value":"1","x":[1,}])", "invalid character '}' looking for beginning of value"},
+      // The first type error wins over later ones.
+      {R"({"value":"1","fee":"2"})", "json: cannot unmarshal string into field Transaction.value of type int64"},
+      {R"([0,0)", "unexpected end of JSON input"},
+      {R"([0,0])", "json: cannot unmarshal array into value of type Transaction"},
+      {R"({"unknown":{"deep":[1,2,{"x":"\u00e7"}]},"value":3})", ""},
+      {"", "unexpected end of JSON input"},
+      {R"({"value":3} x)", "invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    Transaction t;
+    Status st = t.UnmarshalJSON(c.json);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st.ok()) << c.json << " " << st.message();
+    } else {
+      EXPECT_EQ(st.message(), c.error) << c.json;
+    }
+  }
+}
+
+TEST(JsonReaderTest, ChainOfTheWrongShapeIsRefusedAtItsFirstWrongValue) {
+  // A chain of zeros is refused at the first zero: the text is only checked
+  // after that, so nothing is built for the rest of it.
+  std::string zeros = R"({"chain":[0)";
+  for (int i = 0; i < 100000; ++i) zeros += ",0";
+  zeros += "]}";
+  ChainList chain;
+  Status st = DecodeChainJSON(zeros, &chain);
+  EXPECT_EQ(st.message(), "json: cannot unmarshal number into value of type Block");
+  EXPECT_TRUE(chain.empty());
+}
+
+TEST(JsonReaderTest, DeeplyNestedUnknownValuesAreSkippedToTheDepthLimit) {
+  auto nested = [](int depth) {
+    return R"({"unknown":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"value":4})";
+  };
+  Transaction t;
+  EXPECT_TRUE(t.UnmarshalJSON(nested(9999)).ok());
+  EXPECT_EQ(t.value, 4);
+  EXPECT_EQ(t.UnmarshalJSON(nested(200000)).message(), "json: exceeded max depth");
+}
+
+TEST(JsonReaderTest, DecodingStopsAtTheBudgetForTheTextSize) {
+  // Empty objects are valid transactions of about 300 bytes each, written in
+  // three bytes: a block of a million of them outgrows three times its text.
+  const std::string block = R"({"previous_hash":")" + std::string(64, '0') + R"(","transactions":[{})";
+  std::string text = R"({"chain":[)" + block;
+  for (int i = 0; i < 1000000; ++i) text += ",{}";
+  text += "]}]}";
+  ChainList chain;
+  EXPECT_EQ(DecodeChainJSON(text, &chain).message(), "json: text too large to decode within its memory budget");
+
+  // The budget itself: 3 bytes per text byte and 1 MiB.
+  JsonCursor c("[]", 100);
+  EXPECT_TRUE(c.Charge(60));
+  EXPECT_FALSE(c.Charge(41));
+  EXPECT_TRUE(c.Failed());
+  EXPECT_FALSE(c.Skip().ok());  // nothing reads after the budget is spent
+  EXPECT_EQ(DecodeBudgetFor(1000), 3000u + 1024 * 1024);
 }
 
 // Whatever the reader accepts, the writer writes back as text that reads to

@@ -42,5 +42,22 @@ TEST(LogTest, LinesFromManyThreadsArriveWhole) {
   for (const auto& l : lines) EXPECT_EQ(l.rfind("thread ", 0), 0u) << l;
 }
 
+TEST(LogTest, OneCallIsOneLineWhateverTheMessageHolds) {
+  struct Case {
+    std::string message;
+    std::string logged;
+  } cases[] = {
+      {"plain", "plain"},
+      {"ends with a newline\n", "ends with a newline"},
+      {"a\n2030/01/01 00:00:00 forged", "a\\n2030/01/01 00:00:00 forged"},
+      {"cr\rlf\r\n", "cr\\rlf\\r"},
+  };
+  for (const auto& c : cases) {
+    ScopedLogCapture log;
+    LogLine(c.message);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.logged}) << c.logged;
+  }
+}
+
 }  // namespace
 }  // namespace varnak

@@ -2,6 +2,7 @@
 // statistics, and the mining switch.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "ledger/pow.h"
@@ -134,6 +135,38 @@ TEST_F(MiningTest, BlockAppendedDuringTheSearchMakesTheAttemptStale) {
   EXPECT_TRUE(log.Contains("action=mining, status=stale"));
   EXPECT_EQ(bc->TipHeight(), 1);  // only the block the hook made
   EXPECT_EQ(bc->GetBlocks().back()->Transactions().size(), 0u);
+}
+
+TEST_F(MiningTest, CallsDuringAnAttemptShareItInsteadOfSearchingAgain) {
+  constexpr size_t kLate = 6;
+  std::vector<std::future<bool>> late;
+  // While the first attempt searches, more callers arrive and wait for it.
+  bc->SetMiningHookForTest([&] {
+    for (size_t i = 0; i < kLate; ++i) late.push_back(std::async(std::launch::async, [&] { return bc->Mining(); }));
+    for (int i = 0; i < 2000 && bc->MiningWaitersForTest() < kLate; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  ScopedLogCapture log;
+  EXPECT_TRUE(bc->Mining());
+  bc->SetMiningHookForTest(nullptr);
+  for (auto& f : late) EXPECT_TRUE(f.get());  // the shared attempt's result
+  EXPECT_EQ(late.size(), kLate);
+  EXPECT_EQ(log.Count("action=mining, status=success"), 1u);
+  EXPECT_EQ(log.Count("action=mining, status=stale"), 0u);
+  EXPECT_EQ(bc->TipHeight(), 1);
+}
+
+TEST_F(MiningTest, ACallAskedForDuringAnAttemptGetsItsResultEvenWhenItComesLate) {
+  // A request that waited in a queue while an attempt ran gets that attempt's
+  // result; one asked for afterwards searches anew.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bc->Mining());
+  ScopedLogCapture log;
+  EXPECT_TRUE(bc->Mining(asked));
+  EXPECT_EQ(bc->TipHeight(), 1);
+  EXPECT_EQ(log.Count("action=mining, status=success"), 0u);
+  EXPECT_TRUE(bc->Mining());
+  EXPECT_EQ(bc->TipHeight(), 2);
 }
 
 TEST_F(MiningTest, StartAndStopTheSwitch) {

@@ -202,8 +202,8 @@ TEST_F(P2PTest, TwentyFirstAddressEvictsTheLongestUnseen) {
   Fill(20);
   ScopedLogCapture log;
   net->AddNode("newcomer:5001");
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Removed oldest node peer0:5001 to make room for new node",
-                                                    "Added new node: newcomer:5001"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Removed oldest node \"peer0:5001\" to make room for new node",
+                                                    "Added new node: \"newcomer:5001\""}));
   const auto known = net->GetKnownPeers();
   EXPECT_EQ(known.size(), 20u);
   EXPECT_EQ(std::count(known.begin(), known.end(), "peer0:5001"), 0);
@@ -222,7 +222,7 @@ TEST_F(P2PTest, RefreshWhenFullEvictsNothingAndMovesTheEntryToTheBack) {
   world.Advance(1s);
   ScopedLogCapture log;
   net->AddNode("newcomer:5001");
-  EXPECT_EQ(log.Lines().front(), "Removed oldest node peer1:5001 to make room for new node");
+  EXPECT_EQ(log.Lines().front(), "Removed oldest node \"peer1:5001\" to make room for new node");
   const auto known = net->GetKnownPeers();
   EXPECT_EQ(std::count(known.begin(), known.end(), "peer0:5001"), 1);
 }
@@ -235,16 +235,41 @@ TEST_F(P2PTest, EntriesSeenThisVeryInstantAreNotEvicted) {
   net->AddNode("b:1");
   ScopedLogCapture log;
   net->AddNode("c:1");
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Added new node: c:1"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Added new node: \"c:1\""});
   EXPECT_EQ(net->NodeCount(), 3u);
 }
 
-TEST_F(P2PTest, AddressesAreStoredUnchanged) {
+TEST_F(P2PTest, OnlySaneHostPortTextsAreStoredAndThenUnchanged) {
   Make();
-  const std::vector<std::string> odd = {" padded:1 ", "no-port", "", "[::1]:5001"};
-  for (const auto& a : odd) net->AddNode(a);
-  EXPECT_EQ(Sorted(net->GetKnownPeers()), Sorted(odd));
+  const std::vector<std::string> kept = {"192.0.2.10:05001", "[::1]:5001", "node-1.example.org:65535", "h_1:1"};
+  const std::vector<std::string> refused = {" padded:1 ",
+                                            "no-port",
+                                            "",
+                                            "host:0",
+                                            "host:65536",
+                                            "host:",
+                                            ":5001",
+                                            "a:b:5001",
+                                            "[::1:5001",
+                                            "[nonsense]:5001",
+                                            "a..b:5001",
+                                            "x\n2030/01/01 00:00:00 forged:5001",
+                                            std::string("nul\0byte:5001", 13),
+                                            "\xe2\x80\xae" "evil:5001",
+                                            std::string(64, 'a') + ".example:5001",
+                                            std::string(254, 'a') + ":5001",
+                                            std::string(1000000, 'a') + ":5001"};
+  ScopedLogCapture log;
+  for (const auto& a : kept) EXPECT_TRUE(net->AddNode(a)) << a;
+  for (const auto& a : refused) EXPECT_FALSE(net->AddNode(a)) << a.substr(0, 40);
+  EXPECT_EQ(Sorted(net->GetKnownPeers()), Sorted(kept));
+  EXPECT_EQ(log.Lines().size(), kept.size());  // a refused text is not logged either
   EXPECT_TRUE(world.Probes().empty());
+  // The longest host name: 253 bytes in labels of at most 63.
+  const std::string label(63, 'a');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'b');
+  EXPECT_TRUE(ValidPeerAddress(longest + ":5001"));
+  EXPECT_FALSE(ValidPeerAddress(longest + "b:5001"));
 }
 
 // ---- ages ----
@@ -297,7 +322,7 @@ TEST_F(P2PTest, ActiveWindowAndCleanupBoundaries) {
   for (const auto& [address, c] : byAddress) {
     const bool kept = std::count(known.begin(), known.end(), address) > 0;
     EXPECT_EQ(kept, c->survivesCleanup) << address;
-    EXPECT_EQ(log.Count("Removed inactive node: " + address), c->survivesCleanup ? 0u : 1u) << address;
+    EXPECT_EQ(log.Count("Removed inactive node: " + Quote(address)), c->survivesCleanup ? 0u : 1u) << address;
   }
 }
 
@@ -360,7 +385,7 @@ TEST_F(P2PTest, SeedsGiveTheirIPv4AddressesAtTheSeedPort) {
                              "DNS seed sorgulanıyor: c.test",
                              "DNS seed'den düğüm bulundu: 198.51.100.1:5001",
                              "DNS seedlerden toplam 3 düğüm bulundu",
-                             "Added new node: 198.51.100.1:5001",
+                             "Added new node: \"198.51.100.1:5001\"",
                              "DNS seed'den bulunan düğüme bağlanıldı: 198.51.100.1:5001",
                              "DNS seed'den bulunan düğüm aktif değil: 198.51.100.2:5001",
                              "DNS seed'den bulunan düğüme bağlanıldı: 198.51.100.1:5001",
@@ -394,11 +419,11 @@ TEST_F(P2PTest, BootstrapEntriesAreProbedAddedAndTheNodeRegisters) {
   world.Listen("192.0.2.10:5001");
   EXPECT_TRUE(net->ConnectToBootstrap().ok());
   // No colon, and the null entry: passed over. "x" reads as port 0. The port
-  // ends at the second colon. The whole entry text is what is added.
+  // ends at the second colon. An entry that answered is added only when its
+  // whole text is a sound host:port.
   EXPECT_EQ(world.Probes(), (std::vector<std::string>{"198.51.100.5:5001", "198.51.100.7:0", "198.51.100.8:5002",
                                                       "198.51.100.9:5003", "192.0.2.10:5001"}));
-  EXPECT_EQ(Sorted(net->GetKnownPeers()),
-            (std::vector<std::string>{"198.51.100.5:5001", "198.51.100.7:x", "198.51.100.8:5002:tail"}));
+  EXPECT_EQ(Sorted(net->GetKnownPeers()), (std::vector<std::string>{"198.51.100.5:5001"}));
   EXPECT_EQ(world.Requests(),
             (std::vector<Call>{{"GET", std::string(kBootstrap) + "/nodes", ""},
                                {"POST", std::string(kBootstrap) + "/register", R"({"address":"192.0.2.10:5001"})"}}));
@@ -556,12 +581,12 @@ TEST_F(P2PTest, FullPassRunsTheSourcesInOrder) {
   const auto lines = log.Lines();
   const long start = IndexOf(lines, "Düğüm keşif işlemi başlatılıyor...");
   const long scan = IndexOf(lines, "Yerel ağ taraması yapılıyor...");
-  const long scanned = IndexOf(lines, "Added new node: 192.0.2.10:5002");
+  const long scanned = IndexOf(lines, "Added new node: \"192.0.2.10:5002\"");
   const long dns = IndexOf(lines, "DNS seed'lerden düğüm keşfi yapılıyor...");
-  const long seeded = IndexOf(lines, "Added new node: 198.51.100.1:5001");
+  const long seeded = IndexOf(lines, "Added new node: \"198.51.100.1:5001\"");
   const long boot = IndexOf(lines, std::string("Bootstrap sunucusundan düğüm keşfi yapılıyor: ") + kBootstrap);
-  const long booted = IndexOf(lines, "Added new node: 198.51.100.5:5001");
-  const long exchanged = IndexOf(lines, "Added new node: 198.51.100.40:5001");
+  const long booted = IndexOf(lines, "Added new node: \"198.51.100.5:5001\"");
+  const long exchanged = IndexOf(lines, "Added new node: \"198.51.100.40:5001\"");
   const long done = IndexOf(lines, "Düğüm keşif işlemi tamamlandı. Bilinen düğüm sayısı: 4");
   EXPECT_EQ(start, 0);
   EXPECT_EQ(done, static_cast<long>(lines.size()) - 1);
@@ -590,12 +615,12 @@ TEST_F(P2PTest, PeriodicPassesAreEachFollowedByCleanup) {
   net->RunNodeDiscovery(10ms, 0, 1, 5001, 5003);
   // Wait for the second pass and its cleanup; bounded so a broken task fails
   // the test instead of hanging it.
-  for (int i = 0; i < 2000 && log.Count("Removed inactive node: stale:5001") == 0; ++i) {
+  for (int i = 0; i < 2000 && log.Count("Removed inactive node: \"stale:5001\"") == 0; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   net->StopDiscovery();
   const auto lines = log.Lines();
-  const long removed = IndexOf(lines, "Removed inactive node: stale:5001");
+  const long removed = IndexOf(lines, "Removed inactive node: \"stale:5001\"");
   ASSERT_GE(removed, 0);
   // The cleanup follows the second pass's closing line, not the first's.
   long completions = 0;
