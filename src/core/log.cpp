@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -23,24 +22,32 @@ LogCapture& Capture() {
 
 }  // namespace
 
-void LogLine(std::string_view message) {
+namespace {
+
+// The message as one whole line: the prefix, the text with any line break
+// inside it escaped (a stranger's text that slipped in unquoted can never start
+// a line), one newline. *prefixLength receives the prefix's length.
+std::string PrefixedLine(std::string_view message, size_t* prefixLength) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = prefix;
+  *prefixLength = line.size();
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  // One call is one line: a line break inside the message (a stranger's text
-  // that slipped in unquoted) is written escaped and can never start a line.
   for (char c : message) {
     if (c == '\n') line += "\\n";
     else if (c == '\r') line += "\\r";
     else line.push_back(c);
   }
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(LogMutex());
-  // One write per line, so lines from different threads never interleave.
+  return line;
+}
+
+// REQUIRES: LogMutex() is held. One write per line, so lines from different
+// threads never interleave.
+void WriteLineLocked(const std::string& line, size_t prefixLength) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -49,13 +56,29 @@ void LogLine(std::string_view message) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (Capture()) Capture()(line.substr(std::strlen(prefix), line.size() - std::strlen(prefix) - 1));
+  if (Capture()) Capture()(line.substr(prefixLength, line.size() - prefixLength - 1));
 }
 
-void LogFatal(std::string_view message) {
-  LogLine(message);
-  std::_Exit(1);
+}  // namespace
+
+void LogLine(std::string_view message) {
+  size_t prefixLength = 0;
+  const std::string line = PrefixedLine(message, &prefixLength);
+  std::lock_guard<std::mutex> lock(LogMutex());
+  WriteLineLocked(line, prefixLength);
 }
+
+void LogLastLineAndExit(std::string_view message, int status) {
+  size_t prefixLength = 0;
+  const std::string line = PrefixedLine(message, &prefixLength);
+  // The lock is taken and never released: a thread that logs after this line
+  // blocks until the process is gone, so this line stays the last one.
+  LogMutex().lock();
+  WriteLineLocked(line, prefixLength);
+  std::_Exit(status);
+}
+
+void LogFatal(std::string_view message) { LogLastLineAndExit(message, 1); }
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

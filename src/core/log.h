@@ -19,8 +19,13 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Writes the line and ends the process with status 1.
+// Writes the line and ends the process with status 1; no line from another
+// thread follows it.
 [[noreturn]] void LogFatal(std::string_view message);
+
+// Writes the line and ends the process with status at once; no line from
+// another thread follows it.
+[[noreturn]] void LogLastLineAndExit(std::string_view message, int status);
 
 // Double-quoted text with backslash escapes: \" \\ \n \t \r, other
 // non-printable bytes as \x.. and non-printable code points as \u.... (%q).

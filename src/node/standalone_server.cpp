@@ -212,8 +212,7 @@ int StandaloneServer::Run() {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
-  LogLine("Uygulama kapatılıyor...");
-  std::_Exit(0);
+  LogLastLineAndExit("Uygulama kapatılıyor...", 0);
 }
 
 }  // namespace varnak

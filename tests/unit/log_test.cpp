@@ -1,6 +1,7 @@
 // The logger's quoting (%q) and list (%v) forms, and whole lines from threads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "core/log.h"
@@ -57,6 +58,21 @@ TEST(LogTest, OneCallIsOneLineWhateverTheMessageHolds) {
     LogLine(c.message);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{c.logged}) << c.logged;
   }
+}
+
+// The closing line of a process is its last: a thread that keeps logging
+// cannot slip a line in between it and the exit.
+TEST(LogDeathTest, NoLineFollowsTheClosingLine) {
+  EXPECT_EXIT(
+      {
+        std::thread noisy([] {
+          for (int i = 0; i < 1000000; ++i) LogLine("noise");
+        });
+        noisy.detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        LogLastLineAndExit("closing line", 7);
+      },
+      ::testing::ExitedWithCode(7), "noise\n[^\n]*closing line\n$");
 }
 
 }  // namespace
