@@ -343,9 +343,11 @@ class NodeProcess {
     }
   }
 
-  // The reward address from the banner line "Blockchain Adresi: ...".
+  // The reward address from the banner line "Blockchain Adresi: ...". The
+  // banner follows the listener's start, so it is waited for (bounded).
   std::string BannerAddress() const {
     constexpr std::string_view kPrefix = "Blockchain Adresi: ";
+    WaitForLogPrefix({kPrefix}, std::chrono::seconds(10));
     for (const auto& l : LogLines())
       if (l.starts_with(kPrefix)) return l.substr(kPrefix.size());
     return {};
