@@ -147,15 +147,16 @@ TEST_F(CliTest, PaymentAndBalance) {
   EXPECT_EQ(StringMember(answer, "message"), "success");
   const std::string hash = StringMember(answer, "hash");
 
-  JsonValue pool = ParseBody(node_->Get("/transactions").body);
+  const std::string poolBody = node_->Get("/transactions").body;
+  JsonValue pool = ParseBody(poolBody);
   ASSERT_EQ(IntMember(pool, "length"), 1);
   const JsonValue& tx = pool.Find("transactions")->items[0];
   EXPECT_EQ(IntMember(tx, "value"), 150'000'000);
   EXPECT_EQ(IntMember(tx, "fee"), 10'000'000);
   EXPECT_EQ(StringMember(tx, "sender_blockchain_address"), wallet_->BlockchainAddress());
-  Transaction pooled;
-  ASSERT_TRUE(pooled.ReadJSON(tx).ok());
-  EXPECT_EQ(pooled.HashStr(), hash);
+  const std::vector<Transaction> pooled = PoolTransactions(poolBody);
+  ASSERT_EQ(pooled.size(), 1u);
+  EXPECT_EQ(pooled[0].HashStr(), hash);
 
   Mine();
   CliRun status = Cli({"mine", "status", "--json"});

@@ -60,6 +60,22 @@ inline JsonValue ParseBody(std::string_view body) {
   return v;
 }
 
+// The transactions of a GET /transactions answer, read as the node reads
+// transactions.
+inline std::vector<Transaction> PoolTransactions(std::string_view body) {
+  std::vector<Transaction> txs;
+  JsonCursor c(body);
+  Status st = c.ReadObject([&](std::string_view key) {
+    if (key != "transactions") return c.Skip();
+    return c.ReadArray([&] {
+      txs.emplace_back();
+      return txs.back().ReadJSON(c);
+    });
+  });
+  EXPECT_TRUE(st.ok()) << st.message() << ": " << body;
+  return txs;
+}
+
 inline std::vector<std::string> MemberKeys(const JsonValue& v) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.members) keys.push_back(k);

@@ -37,15 +37,7 @@ std::vector<std::string> PoolHashes(const NodeProcess& node) {
   std::vector<std::string> hashes;
   HttpClientResponse r = node.Get("/transactions");
   EXPECT_EQ(r.code, 200) << r.status.message();
-  const JsonValue body = ParseBody(r.body);
-  const JsonValue* list = body.Find("transactions");
-  if (list == nullptr || list->type != JsonValue::Type::kArray) return hashes;
-  for (const JsonValue& item : list->items) {
-    Transaction t;
-    Status st = t.ReadJSON(item);
-    EXPECT_TRUE(st.ok()) << st.message();
-    hashes.push_back(t.HashStr());
-  }
+  for (const Transaction& t : PoolTransactions(r.body)) hashes.push_back(t.HashStr());
   return hashes;
 }
 
