@@ -67,6 +67,8 @@ inline std::vector<Transaction> PoolTransactions(std::string_view body) {
   JsonCursor c(body);
   Status st = c.ReadObject([&](std::string_view key) {
     if (key != "transactions") return c.Skip();
+    bool empty = false;  // an empty pool is written as null
+    if (Status n = c.ReadNullIf(&empty); !n.ok() || empty) return n;
     return c.ReadArray([&] {
       txs.emplace_back();
       return txs.back().ReadJSON(c);

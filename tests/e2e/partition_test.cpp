@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/amount.h"
+#include "core/log.h"
 #include "e2e/e2e_support.h"
 #include "e2e/netns_lab.h"
 #include "ledger/blockchain.h"
@@ -148,10 +149,10 @@ TEST_F(PartitionTest, HealedNodesHoldTheMostWorkAndTheAbandonedPaymentsReturn) {
   // nobody, then a payment to Z that only this block's reward pays for.
   const std::string payY = Pay(c, *walletC, y, 7 * UNITS_PER_VARNAK);
   for (size_t i : {0, 1})
-    EXPECT_TRUE(HasLogPrefix(c, "UYARI: işlem " + PeerOf(lab_->host(i)) + " adresine iletilemedi: ")) << c.LogText();
+    EXPECT_TRUE(HasLogPrefix(c, "UYARI: işlem " + Quote(PeerOf(lab_->host(i))) + " adresine iletilemedi: ")) << c.LogText();
   const Tip lone = MineAndSpread(c, {});
   ASSERT_EQ(lone.height, 4);
-  EXPECT_TRUE(HasLogPrefix(c, "UYARI: zincir " + PeerOf(lab_->host(0)) + " adresine itilemedi: ")) << c.LogText();
+  EXPECT_TRUE(HasLogPrefix(c, "UYARI: zincir " + Quote(PeerOf(lab_->host(0))) + " adresine itilemedi: ")) << c.LogText();
   const int64_t payZUnits = 80 * UNITS_PER_VARNAK;
   const std::string payZ = Pay(c, *walletC, z, payZUnits);
   EXPECT_EQ(PoolHashes(c), std::vector<std::string>{payZ});
