@@ -173,7 +173,7 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         std::lock_guard<std::mutex> lock(bc->mux);
         bc->chain = std::move(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
-        bc->syncDifficultyFromChainLocked();
+        bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
         bc->rebuildSeenLocked();
         bc->rebuildGameStateLocked();
         Logf("Zincir diskten yüklendi: {} blok ({})", bc->chain.size(), dataFile);
@@ -236,7 +236,7 @@ BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash
   chain.push_back(b);
   applyBlockGameStateLocked(*b, tipHeightLocked());
   transactionPool.clear();
-  currentDifficulty = nextDifficultyLocked();
+  currentDifficulty = nextDifficulty(chain, currentDifficulty);
   signCheckpointLocked();
   saveLocked();
   return b;
@@ -381,28 +381,6 @@ bool Blockchain::chainSatisfiesCheckpointLocked(const ChainList& candidate) cons
   return candidate[static_cast<size_t>(checkpoint->Height)]->HashStr() == checkpoint->BlockHash;
 }
 
-// ---- Difficulty -----------------------------------------------------------
-
-int64_t Blockchain::adjustDifficultyLocked() { return adjustDifficulty(chain, currentDifficulty); }
-
-int64_t Blockchain::nextDifficultyLocked() {
-  const int64_t n = static_cast<int64_t>(chain.size());
-  if (n < economyForkHeight()) return adjustDifficultyLocked();
-  return expectedDifficulty(chain, n);
-}
-
-void Blockchain::syncDifficultyFromChainLocked() {
-  const int64_t n = static_cast<int64_t>(chain.size());
-  if (n == 0) {
-    currentDifficulty = MINING_DIFFICULTY;
-  } else if (n < economyForkHeight()) {
-    currentDifficulty = clampDifficulty(chain.back()->Difficulty());
-    currentDifficulty = adjustDifficultyLocked();
-  } else {
-    currentDifficulty = expectedDifficulty(chain, n);
-  }
-}
-
 // ---- Game state -------------------------------------------------------------
 
 void Blockchain::applyBlockGameStateLocked(const Block& block, int64_t height) { game.ApplyBlock(block, height); }
@@ -415,15 +393,17 @@ bool Blockchain::pendingItemOpLocked(const std::string& id) const { return pendi
 
 std::optional<std::string> Blockchain::LandOwnerOf(const std::string& cell) {
   std::lock_guard<std::mutex> lock(mux);
-  auto it = game.landOwner.find(cell);
-  if (it == game.landOwner.end()) return std::nullopt;
-  return it->second;
+  return game.LandOwnerOf(cell);
 }
 
 std::string Blockchain::CapitalOf(const std::string& address) {
   std::lock_guard<std::mutex> lock(mux);
-  auto it = game.capitalOf.find(address);
-  return it == game.capitalOf.end() ? std::string() : it->second;
+  return game.CapitalOf(address);
+}
+
+std::optional<LandRecord> Blockchain::Land(const std::string& cell) {
+  std::lock_guard<std::mutex> lock(mux);
+  return game.Land(cell);
 }
 
 std::vector<LandRecord> Blockchain::Lands(const std::string& owner) {

@@ -142,6 +142,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // Game state queries.
   std::optional<std::string> LandOwnerOf(const std::string& cell);
   std::string CapitalOf(const std::string& address);
+  // The plot's record (owner and whether it is the owner's capital), read at
+  // one moment; nullopt when unclaimed.
+  std::optional<LandRecord> Land(const std::string& cell);
   std::vector<LandRecord> Lands(const std::string& owner);
   std::vector<ItemRecord> Items(const std::string& owner, const std::string& id);
   GameEconomy GameEconomySnapshot();
@@ -182,9 +185,6 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void rebuildGameStateLocked();
   void prunePoolLocked(const std::unordered_set<std::string>& hashes);
   void filterPoolByBalanceLocked();
-  int64_t adjustDifficultyLocked();
-  int64_t nextDifficultyLocked();
-  void syncDifficultyFromChainLocked();
   MiningStats statsLocked(const std::string& address);
   void signCheckpointLocked();
   bool chainSatisfiesCheckpointLocked(const ChainList& candidate) const;

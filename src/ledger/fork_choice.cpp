@@ -24,7 +24,7 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) {
   }
   ChainList old = std::move(chain);
   chain = candidate;
-  syncDifficultyFromChainLocked();
+  currentDifficulty = syncDifficultyFromChain(chain);
 
   std::unordered_set<std::string> inNewChain;
   for (const auto& b : chain)

@@ -183,7 +183,7 @@ bool Blockchain::miningAttempt() {
   applyBlockGameStateLocked(*block, height);
   prunePoolLocked(hashes);
   lastMiningTime = elapsed;
-  currentDifficulty = nextDifficultyLocked();
+  currentDifficulty = nextDifficulty(chain, currentDifficulty);
   signCheckpointLocked();
   saveLocked();
   lock.unlock();
