@@ -42,6 +42,8 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) {
   rebuildGameStateLocked();
   filterPoolByBalanceLocked();
   rebuildSeenLocked();
+  // A failed save is logged by saveLocked; the adopted chain stays and the
+  // next save writes it, so adoption is still reported.
   saveLocked();
   Logf("Zincir değiştirildi ({} blok)", chain.size());
   return true;
