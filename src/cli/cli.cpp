@@ -1,11 +1,6 @@
 #include "cli/cli.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +13,7 @@
 #include "cli/cli_args.h"
 #include "cli/tx_builder.h"
 #include "core/amount.h"
+#include "core/file.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/log.h"
@@ -482,14 +478,13 @@ Outcome KeyGenerate(const Context& c) {
     std::string& s;
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
   } wipe{text};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(EXIT_USAGE, "cannot create " + Quote(path) + ": " + std::strerror(errno));
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  const int writeErrno = errno;
-  written = ::close(fd) == 0 && written;
-  if (!written) {
-    ::unlink(path.c_str());
-    return Fail(EXIT_USAGE, "cannot write " + Quote(path) + ": " + std::strerror(writeErrno));
+  // Written whole or not at all, and never over an existing file (a symbolic
+  // link there counts as one).
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.noReplace = true;
+  if (Status written = WriteFileAtomic(path, text, options); !written.ok()) {
+    return Fail(EXIT_USAGE, "cannot create " + Quote(path) + ": " + written.message());
   }
   PrintKey(c, key, AddressFromPublicKey(key.pub), true);
   return {};

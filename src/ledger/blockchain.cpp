@@ -1,48 +1,15 @@
 // Construction, the chain file and the queries of the ledger.
 #include "ledger/blockchain.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "core/file.h"
 #include "core/log.h"
 #include "ledger/forks.h"
 
 namespace varnak {
 namespace {
-
-// Reads the whole file. false with errno-style text on failure; *missing is
-// set when the file does not exist at all.
-bool ReadWholeFile(const std::string& path, std::string* out, std::string* error, bool* missing) {
-  *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *missing = errno == ENOENT;
-    *error = std::strerror(errno);
-    return false;
-  }
-  out->clear();
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 struct ChainFile {
   int64_t version = 0;
@@ -152,11 +119,10 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
   std::shared_ptr<Blockchain> bc(new Blockchain(blockchainAddress, port, dataFile));
   if (!dataFile.empty()) {
     std::string text;
-    std::string read_error;
-    bool missing = false;
+    int readErrno = 0;
     std::string aside_reason;
-    if (!ReadWholeFile(dataFile, &text, &read_error, &missing)) {
-      if (!missing) aside_reason = "okunamadi";
+    if (!ReadFile(dataFile, &text, {}, &readErrno).ok()) {
+      if (readErrno != ENOENT) aside_reason = "okunamadi";
     } else {
       ChainFile file;
       Status st = DecodeChainFile(text, &file);
@@ -173,7 +139,7 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         std::lock_guard<std::mutex> lock(bc->mux);
         bc->chain = std::move(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
-        bc->syncDifficultyFromChainLocked();
+        bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
         bc->rebuildSeenLocked();
         bc->rebuildGameStateLocked();
         Logf("Zincir diskten yüklendi: {} blok ({})", bc->chain.size(), dataFile);
@@ -236,14 +202,14 @@ BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash
   chain.push_back(b);
   applyBlockGameStateLocked(*b, tipHeightLocked());
   transactionPool.clear();
-  currentDifficulty = nextDifficultyLocked();
+  currentDifficulty = nextDifficulty(chain, currentDifficulty);
   signCheckpointLocked();
-  saveLocked();
+  saveLocked();  // a failure is logged; the next save writes the whole chain
   return b;
 }
 
-void Blockchain::saveLocked() {
-  if (dataFile.empty()) return;
+Status Blockchain::saveLocked() {
+  if (dataFile.empty()) return Status::Ok();
   JsonWriter w;
   w.BeginObject().Key("version").Int(chainFileVersion).Key("chain");
   WriteBlocks(w, chain);
@@ -252,47 +218,23 @@ void Blockchain::saveLocked() {
     checkpoint->WriteJSON(w);
   }
   w.EndObject();
-  const std::string bytes = w.Take();
 
-  // Write a temporary file, flush it to disk, then rename it over the chain
-  // file and flush the directory: a crash leaves the old or the new file,
-  // never a half-written one under the final name.
-  const std::string tmp = dataFile + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Logf("HATA: zincir diske yazılamadı: open {}: {}", tmp, std::strerror(errno));
-    return;
-  }
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Logf("HATA: zincir diske yazılamadı: write {}: {}", tmp, std::strerror(errno));
-      ::close(fd);
-      return;
+  // The chain file is replaced through "<file>.tmp": a crash leaves the old or
+  // the new file, never a half-written one under the final name. A ".tmp"
+  // left by a failed rename is truncated by the next save.
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.tempPath = dataFile + ".tmp";
+  WriteStep failedAt = WriteStep::kNone;
+  Status st = WriteFileAtomic(dataFile, w.Take(), options, &failedAt);
+  if (!st.ok()) {
+    if (failedAt == WriteStep::kReplace) {
+      Logf("HATA: zincir dosyası taşınamadı: {}", st.message());
+    } else {
+      Logf("HATA: zincir diske yazılamadı: {}", st.message());
     }
-    p += n;
-    left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    Logf("HATA: zincir diske yazılamadı: sync {}: {}", tmp, std::strerror(errno));
-    ::close(fd);
-    return;
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), dataFile.c_str()) != 0) {
-    Logf("HATA: zincir dosyası taşınamadı: rename {} {}: {}", tmp, dataFile, std::strerror(errno));
-    return;
-  }
-  std::string dir = std::filesystem::path(dataFile).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  return st;
 }
 
 void Blockchain::rebuildSeenLocked() {
@@ -381,28 +323,6 @@ bool Blockchain::chainSatisfiesCheckpointLocked(const ChainList& candidate) cons
   return candidate[static_cast<size_t>(checkpoint->Height)]->HashStr() == checkpoint->BlockHash;
 }
 
-// ---- Difficulty -----------------------------------------------------------
-
-int64_t Blockchain::adjustDifficultyLocked() { return adjustDifficulty(chain, currentDifficulty); }
-
-int64_t Blockchain::nextDifficultyLocked() {
-  const int64_t n = static_cast<int64_t>(chain.size());
-  if (n < economyForkHeight()) return adjustDifficultyLocked();
-  return expectedDifficulty(chain, n);
-}
-
-void Blockchain::syncDifficultyFromChainLocked() {
-  const int64_t n = static_cast<int64_t>(chain.size());
-  if (n == 0) {
-    currentDifficulty = MINING_DIFFICULTY;
-  } else if (n < economyForkHeight()) {
-    currentDifficulty = clampDifficulty(chain.back()->Difficulty());
-    currentDifficulty = adjustDifficultyLocked();
-  } else {
-    currentDifficulty = expectedDifficulty(chain, n);
-  }
-}
-
 // ---- Game state -------------------------------------------------------------
 
 void Blockchain::applyBlockGameStateLocked(const Block& block, int64_t height) { game.ApplyBlock(block, height); }
@@ -415,15 +335,17 @@ bool Blockchain::pendingItemOpLocked(const std::string& id) const { return pendi
 
 std::optional<std::string> Blockchain::LandOwnerOf(const std::string& cell) {
   std::lock_guard<std::mutex> lock(mux);
-  auto it = game.landOwner.find(cell);
-  if (it == game.landOwner.end()) return std::nullopt;
-  return it->second;
+  return game.LandOwnerOf(cell);
 }
 
 std::string Blockchain::CapitalOf(const std::string& address) {
   std::lock_guard<std::mutex> lock(mux);
-  auto it = game.capitalOf.find(address);
-  return it == game.capitalOf.end() ? std::string() : it->second;
+  return game.CapitalOf(address);
+}
+
+std::optional<LandRecord> Blockchain::Land(const std::string& cell) {
+  std::lock_guard<std::mutex> lock(mux);
+  return game.Land(cell);
 }
 
 std::vector<LandRecord> Blockchain::Lands(const std::string& owner) {

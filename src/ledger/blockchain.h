@@ -129,7 +129,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // Mining. One attempt runs at a time: a call asked for while an attempt was
   // in flight (the loop's or another request's) shares it and returns its
   // result, so callers never pile up proof-of-work searches. askedAt is when
-  // the caller's request arrived.
+  // the caller's request arrived. True when a block was appended and saved; a
+  // block whose save failed stays appended, and the attempt reports false.
   bool Mining(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
   void StartMining();
   void StopMining();
@@ -142,6 +143,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // Game state queries.
   std::optional<std::string> LandOwnerOf(const std::string& cell);
   std::string CapitalOf(const std::string& address);
+  // The plot's record (owner and whether it is the owner's capital), read at
+  // one moment; nullopt when unclaimed.
+  std::optional<LandRecord> Land(const std::string& cell);
   std::vector<LandRecord> Lands(const std::string& owner);
   std::vector<ItemRecord> Items(const std::string& owner, const std::string& id);
   GameEconomy GameEconomySnapshot();
@@ -167,7 +171,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
 
   // Internal operations; the caller holds mux.
   BlockPtr createBlockLocked(int64_t nonce, const Hash32& previousHash);
-  void saveLocked();
+  // Writes the chain file (a no-op without one). A failure is logged here and
+  // returned; the chain in memory is unchanged and the next save writes it all.
+  Status saveLocked();
   void rebuildSeenLocked();
   int64_t tipHeightLocked() const { return static_cast<int64_t>(chain.size()) - 1; }
   const BlockPtr& LastBlock() const { return chain.back(); }
@@ -182,9 +188,6 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void rebuildGameStateLocked();
   void prunePoolLocked(const std::unordered_set<std::string>& hashes);
   void filterPoolByBalanceLocked();
-  int64_t adjustDifficultyLocked();
-  int64_t nextDifficultyLocked();
-  void syncDifficultyFromChainLocked();
   MiningStats statsLocked(const std::string& address);
   void signCheckpointLocked();
   bool chainSatisfiesCheckpointLocked(const ChainList& candidate) const;
@@ -196,8 +199,12 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
 
  private:
   Blockchain(std::string address, uint16_t port, std::string dataFile);
+  struct MiningOutcome {
+    bool appended = false;  // a block was appended to the chain
+    Status saved;           // the chain file's save after the append
+  };
   void miningLoop();
-  bool miningAttempt();
+  MiningOutcome miningAttempt();
   bool resolveConflictsPass();
   void relayTransaction(const Transaction& tx);
   void pushChainToPeers();

@@ -1,13 +1,12 @@
 #include "ledger/checkpoint_key.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cctype>
 #include <cstring>
 
+#include "core/file.h"
 #include "core/hex.h"
 
 namespace varnak {
@@ -21,27 +20,23 @@ std::optional<PrivateKey> LoadOwnerOnlyKeyFile(const std::string& path, std::str
     if (error) *error = Status::Error(std::string(what) + " " + path + " kullanılamıyor: " + why);
     return std::nullopt;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(fd);
-    return fail(why);
+  // A key file is a short line of hex digits: the first 256 bytes hold it.
+  ReadOptions options;
+  options.noFollow = true;
+  options.maxBytes = 256;
+  options.check = [](int, const struct stat& st) -> Status {
+    if (!S_ISREG(st.st_mode)) return Status::Error("düzenli bir dosya değil");
+    if ((st.st_mode & 077) != 0) {
+      return Status::Error("dosyayı sahibinden başkası okuyabiliyor veya yazabiliyor (izinler 0600 olmalı)");
+    }
+    return Status::Ok();
+  };
+  std::string text;
+  int readErrno = 0;
+  if (Status read = ReadFile(path, &text, options, &readErrno); !read.ok()) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return fail(readErrno != 0 ? std::strerror(readErrno) : read.message());
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("düzenli bir dosya değil");
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    return fail("dosyayı sahibinden başkası okuyabiliyor veya yazabiliyor (izinler 0600 olmalı)");
-  }
-  std::string text(256, '\0');
-  ssize_t n = ::read(fd, text.data(), text.size());
-  ::close(fd);
-  if (n < 0) return fail(std::strerror(errno));
-  text.resize(static_cast<size_t>(n));
   size_t b = 0, e = text.size();
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;

@@ -24,7 +24,7 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) {
   }
   ChainList old = std::move(chain);
   chain = candidate;
-  syncDifficultyFromChainLocked();
+  currentDifficulty = syncDifficultyFromChain(chain);
 
   std::unordered_set<std::string> inNewChain;
   for (const auto& b : chain)
@@ -42,6 +42,8 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) {
   rebuildGameStateLocked();
   filterPoolByBalanceLocked();
   rebuildSeenLocked();
+  // A failed save is logged by saveLocked; the adopted chain stays and the
+  // next save writes it, so adoption is still reported.
   saveLocked();
   Logf("Zincir değiştirildi ({} blok)", chain.size());
   return true;

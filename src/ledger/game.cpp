@@ -178,12 +178,17 @@ std::string GameState::CapitalOf(const std::string& address) const {
   return it == capitalOf.end() ? std::string() : it->second;
 }
 
+std::optional<LandRecord> GameState::Land(const std::string& cell) const {
+  auto it = landOwner.find(cell);
+  if (it == landOwner.end()) return std::nullopt;
+  return LandRecord{cell, it->second, CapitalOf(it->second) == cell};
+}
+
 std::vector<LandRecord> GameState::Lands(const std::string& owner) const {
   std::vector<LandRecord> out;
   for (const auto& [cell, who] : landOwner) {
     if (!owner.empty() && who != owner) continue;
-    auto cap = capitalOf.find(who);
-    out.push_back(LandRecord{cell, who, cap != capitalOf.end() && cap->second == cell});
+    out.push_back(LandRecord{cell, who, CapitalOf(who) == cell});
   }
   return out;
 }

@@ -118,6 +118,8 @@ struct GameState {
   std::optional<std::string> LandOwnerOf(const std::string& cell) const;
   // The address's capital cell, empty when it has none.
   std::string CapitalOf(const std::string& address) const;
+  // The plot's record, or nullopt when unclaimed.
+  std::optional<LandRecord> Land(const std::string& cell) const;
   // Every claimed plot when owner is empty, else the plots owned exactly by
   // owner. Empty (never absent) when nothing matches.
   std::vector<LandRecord> Lands(const std::string& owner) const;

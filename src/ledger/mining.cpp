@@ -114,14 +114,26 @@ std::pair<int64_t, int64_t> Blockchain::proofOfWork(const Hash32& prev, const st
 
 bool Blockchain::Mining(std::chrono::steady_clock::time_point askedAt) {
   bool ranHere = false;
-  const bool appended = miningRun.Run([this] { return miningAttempt(); }, askedAt, &ranHere);
+  bool appended = false;
+  // An attempt succeeds when its block is appended and saved. A block whose
+  // save failed stays appended (the chain in memory is valid and peers get
+  // it), but the attempt is reported as failed: the block is not yet safe on
+  // disk, and "/mine" must not answer "success" for it. The save error is in
+  // the log; the next successful save writes the whole chain.
+  const bool succeeded = miningRun.Run(
+      [this, &appended] {
+        const MiningOutcome outcome = miningAttempt();
+        appended = outcome.appended;
+        return outcome.appended && outcome.saved.ok();
+      },
+      askedAt, &ranHere);
   // The caller whose attempt appended the block pushes it; those who shared
   // the attempt only report it.
   if (appended && ranHere) pushChainToPeers();
-  return appended;
+  return succeeded;
 }
 
-bool Blockchain::miningAttempt() {
+Blockchain::MiningOutcome Blockchain::miningAttempt() {
   std::unique_lock<std::mutex> lock(mux);
   __int128 fees = 0;
   for (const auto& t : transactionPool) fees += t->Fee();
@@ -153,12 +165,12 @@ bool Blockchain::miningAttempt() {
   if (chain.back()->Hash() != prev) {
     lock.unlock();
     LogLine("action=mining, status=stale");
-    return false;
+    return {};
   }
   if (economy && !timestampLegal(chain, timestamp, NowNanos())) {
     lock.unlock();
     LogLine("action=mining, status=timestamp-rejected");
-    return false;
+    return {};
   }
   auto block = std::make_shared<Block>();
   block->timestamp = timestamp;
@@ -171,7 +183,7 @@ bool Blockchain::miningAttempt() {
   if (!blockPoWValid(*block, height)) {
     lock.unlock();
     LogLine("action=mining, status=pow-reject");
-    return false;
+    return {};
   }
   std::unordered_set<std::string> hashes;
   for (const auto& t : block->Transactions()) {
@@ -183,12 +195,12 @@ bool Blockchain::miningAttempt() {
   applyBlockGameStateLocked(*block, height);
   prunePoolLocked(hashes);
   lastMiningTime = elapsed;
-  currentDifficulty = nextDifficultyLocked();
+  currentDifficulty = nextDifficulty(chain, currentDifficulty);
   signCheckpointLocked();
-  saveLocked();
+  MiningOutcome outcome{true, saveLocked()};
   lock.unlock();
   LogLine("action=mining, status=success");
-  return true;
+  return outcome;
 }
 
 void Blockchain::pushChainToPeers() {

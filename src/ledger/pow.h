@@ -3,8 +3,8 @@
 // which block timestamps are legal, and how much work a block and a chain
 // carry. Every function here is pure: it reads only its arguments and the
 // process-wide fork heights, holds no ledger state and takes no lock. The
-// ledger's "...Locked" operations are thin wrappers that pass in the chain and
-// the current difficulty.
+// ledger calls them directly with its chain and current difficulty while it
+// holds its lock.
 //
 // Two regimes meet at the economy fork height, decided by a block's own height:
 //  - below it, the difficulty field is a count d of leading "0" digits of the

@@ -182,13 +182,10 @@ HttpResponse HandlePeers(P2PNetwork* p2p, const HttpRequest& req) {
 HttpResponse HandleLand(Blockchain& bc, const HttpRequest& req) {
   const std::string h3 = req.QueryValue("h3");
   if (!h3.empty()) {
-    auto owner = bc.LandOwnerOf(h3);
-    if (!owner) return JsonAnswer(404, JsonStatus("unclaimed"));
-    LandRecord rec;
-    rec.H3 = h3;
-    rec.Owner = *owner;
-    rec.Capital = bc.CapitalOf(*owner) == h3;
-    return JsonAnswer(200, rec.MarshalJSON() + "\n");
+    // Owner and capital come from one reading of the game state.
+    const auto rec = bc.Land(h3);
+    if (!rec) return JsonAnswer(404, JsonStatus("unclaimed"));
+    return JsonAnswer(200, rec->MarshalJSON() + "\n");
   }
   const auto lands = bc.Lands(req.QueryValue("owner"));
   JsonWriter w;

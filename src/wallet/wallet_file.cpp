@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/file.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/log.h"
@@ -37,47 +38,24 @@ struct FileRead {
 // narrowed to owner-only before its secret is read; when that is not possible
 // (another user's file) it is refused.
 Status ReadWhole(const std::string& path, std::string* out, int* err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return Status::Error(ErrnoText("open", path, *err));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    *err = errno;
-    ::close(fd);
-    return Status::Error(ErrnoText("stat", path, *err));
-  }
-  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+  ReadOptions options;
+  options.check = [&path, err](int fd, const struct stat& st) -> Status {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return Status::Ok();
     const unsigned before = st.st_mode & 07777;
     if (::fchmod(fd, st.st_mode & 0700) != 0) {
       *err = errno;
-      ::close(fd);
       return Status::Error(fmt::format("izinler {:04o}: sahibinden başkası erişebiliyor ve daraltılamadı: {}", before,
                                        std::strerror(*err)));
     }
     Logf("UYARI: cüzdan dosyası {} sahibinden başkasına açıktı (izinler {:04o}); izinler {:04o} yapıldı. Dosyayı "
          "başkası okuduysa bu cüzdandaki varlıkları yeni bir cüzdana taşıyın",
          path, before, st.st_mode & 0700);
-  }
-  char buf[4096];
-  Status result;
-  // Each pass reads at least one byte or ends the loop, and a wallet file is
-  // small; the bound only guards against a device that never ends.
-  for (int pass = 0; pass < (1 << 16); ++pass) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = errno;
-      result = Status::Error(ErrnoText("read", path, *err));
-      break;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return result;
+    return Status::Ok();
+  };
+  int readErr = 0;
+  Status st = ReadFile(path, out, options, &readErr);
+  if (readErr != 0) *err = readErr;
+  return st;
 }
 
 FileRead ReadWalletFile(const std::string& path) {
@@ -247,63 +225,6 @@ std::string IndentJson(std::string_view compact, std::string_view indent) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, bool noReplace) {
-  const std::filesystem::path target(path);
-  std::string dir = target.parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-
-  const int fd = ::mkstemp(tmp.data());  // created with mode 0600
-  if (fd < 0) return Status::Error(ErrnoText("create temporary file in", dir, errno));
-  auto fail = [&](std::string_view op, const std::string& what) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Status::Error(ErrnoText(op, what, err));
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    Status s = fail("chmod", tmp);
-    ::close(fd);
-    return s;
-  }
-  size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Status s = fail("write", tmp);
-      ::close(fd);
-      return s;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    Status s = fail("fsync", tmp);
-    ::close(fd);
-    return s;
-  }
-  if (::close(fd) != 0) return fail("close", tmp);
-
-  if (noReplace) {
-    // Refuses to replace a file that appeared meanwhile; where the file system
-    // lacks the flag, a hard link gives the same guarantee.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS) return fail("rename", path);
-      if (::link(tmp.c_str(), path.c_str()) != 0) return fail("link", path);
-      ::unlink(tmp.c_str());
-    }
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail("rename", path);
-  }
-
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Status::Error(ErrnoText("open", dir, errno));
-  const int synced = ::fsync(dfd);
-  const int err = errno;
-  ::close(dfd);
-  if (synced != 0) return Status::Error(ErrnoText("fsync", dir, err));
-  return Status::Ok();
-}
-
 std::optional<HDWallet> loadOrCreateHDWallet(const std::string& dir) {
   const char* env = std::getenv(WALLET_MNEMONIC_ENV);
   if (env != nullptr && env[0] != '\0') {
@@ -342,7 +263,10 @@ std::optional<HDWallet> loadOrCreateHDWallet(const std::string& dir) {
       .EndObject();
   std::string compact = json.Take();
   std::string text = IndentJson(compact);
-  const Status written = WriteFileAtomic(path, text, 0600, /*noReplace=*/true);
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.noReplace = true;  // a wallet file that appeared meanwhile is never replaced
+  const Status written = WriteFileAtomic(path, text, options);
   OPENSSL_cleanse(compact.data(), compact.size());
   OPENSSL_cleanse(text.data(), text.size());
   if (!written.ok()) {

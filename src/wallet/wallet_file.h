@@ -40,9 +40,4 @@ std::optional<HDWallet> loadOrCreateHDWallet(const std::string& dir);
 // unchanged.
 std::string IndentJson(std::string_view compact, std::string_view indent = "  ");
 
-// Writes path through a temporary file in the same directory with the given
-// permission bits: write, fsync, rename onto path, fsync the directory. With
-// noReplace an existing file at path is left alone and the write fails.
-Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode, bool noReplace);
-
 }  // namespace varnak

@@ -2,8 +2,8 @@
 // together on one fresh data directory share one wallet; an existing data
 // directory keeps its mode; a data directory that cannot take files stops the
 // node with status 1; a temporary wallet file left by a dead start is removed;
-// a wallet file others can read is narrowed; the browser opener never sees the
-// node's secrets.
+// a wallet file others can read is narrowed; a chain that cannot be saved makes
+// "/mine" answer fail; the browser opener never sees the node's secrets.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "ledger/blockchain.h"
 
 namespace varnak::e2e {
 namespace {
@@ -122,6 +123,39 @@ TEST_F(FilesTest, DataDirectoryThatCannotTakeFilesStopsTheNode) {
     EXPECT_EQ(log.find("VarnakChain başarıyla başlatıldı"), std::string::npos);
   }
   EXPECT_EQ(ReadFileText(file), "x");
+}
+
+// A mined block whose save fails stays in the chain, but "/mine" does not
+// answer success for it; the next save that works writes the whole chain.
+TEST_F(FilesTest, MineAnswersFailWhenTheChainCannotBeSaved) {
+  std::unique_ptr<NodeProcess> node = StartNode(Options());
+  ASSERT_TRUE(node);
+  MineOne(*node);
+  const std::filesystem::path data = node->dataDir();
+  const std::filesystem::path aside = data.string() + ".aside";
+  // Nothing can be created below a regular file, not even by root.
+  std::filesystem::rename(data, aside);
+  WriteText(data, "not a directory", 0600);
+
+  HttpClientResponse r = node->Request("POST", "/mine", {});
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.body, R"({"message":"fail"})");
+  EXPECT_EQ(LatestBlock(*node).height, 2);  // the block stays appended
+  const std::string tmp = node->ChainFilePath().string() + ".tmp";
+  EXPECT_TRUE(Eventually([&] {
+    return node->LogText().find("HATA: zincir diske yazılamadı: open " + tmp + ": Not a directory") !=
+           std::string::npos;
+  })) << node->LogText();
+
+  std::filesystem::remove(data);
+  std::filesystem::rename(aside, data);
+  MineOne(*node);
+  ChainList saved;
+  const std::string text = ReadFileText(node->ChainFilePath());
+  ASSERT_TRUE(DecodeChainJSON(text, &saved).ok()) << text;
+  EXPECT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved.back()->HashStr(), LatestBlock(*node).hash);
 }
 
 TEST_F(FilesTest, TemporaryWalletFileOfADeadStartIsRemoved) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <fstream>
 
 #include "core/log.h"
@@ -148,16 +150,70 @@ TEST_F(ChainFileTest, EmptyPathReadsAndWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST_F(ChainFileTest, FailedSaveKeepsThePreviousFile) {
-  auto bc = testing::NewLedger(alice.address, file);
-  const std::string before = ReadFile(file);
-  // A directory where the temporary file must go makes the write fail.
-  fs::create_directory(file + ".tmp");
-  ScopedLogCapture log;
-  testing::MineBlocks(*bc, 1);
-  EXPECT_TRUE(log.Contains("HATA: zincir diske yazılamadı: "));
-  EXPECT_EQ(ReadFile(file), before);
-  EXPECT_EQ(bc->TipHeight(), 1);  // the block stays in memory
+// A save that fails keeps the previous file and logs why; the mined block
+// stays appended, but the attempt reports failure (so "/mine" never answers
+// "success" for a block that is not on disk). Once the obstacle is gone the
+// next save writes the whole chain.
+TEST_F(ChainFileTest, FailedSaveKeepsThePreviousFileAndFailsTheAttempt) {
+  const std::string data = dir.file("data");
+  const std::string path = data + "/blockchain_5001.json";
+  struct Case {
+    const char* name;
+    std::function<void()> block;
+    std::function<void()> unblock;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"temporary file is a directory", [&] { fs::create_directory(path + ".tmp"); },
+       [&] { fs::remove(path + ".tmp"); }, "HATA: zincir diske yazılamadı: open " + path + ".tmp: Is a directory"},
+      // Fails even for root: nothing can be created under a regular file.
+      {"data directory is a regular file",
+       [&] {
+         fs::rename(data, data + ".saved");
+         WriteFile(data, "not a directory");
+       },
+       [&] {
+         fs::remove(data);
+         fs::rename(data + ".saved", data);
+       },
+       "HATA: zincir diske yazılamadı: open " + path + ".tmp: Not a directory"},
+      {"chain file replaced by a directory",
+       [&] {
+         fs::rename(path, path + ".saved");
+         fs::create_directories(path + "/inside");
+       },
+       [&] {
+         fs::remove_all(path);
+         fs::rename(path + ".saved", path);
+       },
+       "HATA: zincir dosyası taşınamadı: rename " + path + ".tmp " + path + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directory(data);
+    auto bc = testing::NewLedger(alice.address, path);
+    testing::MineBlocks(*bc, 1);
+    const std::string before = ReadFile(path);
+    c.block();
+    {
+      ScopedLogCapture log;
+      bc->SetCurrentDifficultyForTest(1);
+      EXPECT_FALSE(bc->Mining());
+      EXPECT_TRUE(log.Contains(c.logged)) << ::testing::PrintToString(log.Lines());
+    }
+    EXPECT_EQ(bc->TipHeight(), 2);  // the block stays in memory
+    c.unblock();
+    EXPECT_EQ(ReadFile(path), before);
+
+    testing::MineBlocks(*bc, 1);
+    EXPECT_EQ(ReadFile(path).find(bc->GetBlocks()[2]->MarshalJSON()) != std::string::npos, true);
+    auto reloaded = Blockchain::NewBlockchainWithPersistence(alice.address, 5001, path);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->TipHeight(), 3);
+    EXPECT_EQ(reloaded->ChainJSON(), bc->ChainJSON());
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
 }
 
 }  // namespace

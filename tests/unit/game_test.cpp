@@ -262,6 +262,10 @@ TEST_F(GameStateTest, FirstClaimIsTheCapitalAndUpperCaseIsAnotherPlot) {
   EXPECT_EQ(st.LandOwnerOf(kCellUpper), "alice");
   EXPECT_EQ(st.CapitalOf("alice"), kCellText);
   EXPECT_EQ(st.LandCount(), 2);
+  // One plot's record agrees with the listing: owner and capital flag.
+  EXPECT_EQ(st.Land(kCellText), (LandRecord{kCellText, "alice", true}));
+  EXPECT_EQ(st.Land(kCellUpper), (LandRecord{kCellUpper, "alice", false}));
+  EXPECT_EQ(st.Land("8928308280bffff"), std::nullopt);
   EXPECT_EQ(st.Lands("alice"),
             (std::vector<LandRecord>{{kCellUpper, "alice", false}, {kCellText, "alice", true}}));
 }
@@ -279,6 +283,7 @@ TEST_F(GameStateTest, TransfersMoveOwnershipButNeverACapital) {
   EXPECT_EQ(st.LandOwnerOf(second), "bob");
   EXPECT_EQ(st.CapitalOf("bob"), "");  // received by transfer only
   EXPECT_EQ(st.Lands("bob"), (std::vector<LandRecord>{{second, "bob", false}}));
+  EXPECT_EQ(st.Land(second), (LandRecord{second, "bob", false}));
 
   // bob's first own claim becomes his capital; his transferred plot does not.
   GameState later = Play({

@@ -307,27 +307,5 @@ TEST(IndentJson, TwoSpacesPerLevelAndStringsUntouched) {
   for (const auto& [in, out] : cases) EXPECT_EQ(IndentJson(in), out) << in;
 }
 
-TEST(WriteFileAtomic, ReplacesOrRefusesAndSetsTheMode) {
-  TempDir dir;
-  const std::string path = dir.path() + "/f.json";
-  ASSERT_TRUE(WriteFileAtomic(path, "one", 0600, true).ok());
-  EXPECT_EQ(ReadFileText(path), "one");
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  const Status refused = WriteFileAtomic(path, "two", 0600, true);
-  EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(ReadFileText(path), "one");
-
-  ASSERT_TRUE(WriteFileAtomic(path, "three", 0640, false).ok());
-  EXPECT_EQ(ReadFileText(path), "three");
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f.json"});
-
-  EXPECT_FALSE(WriteFileAtomic(dir.path() + "/no/such/dir/f", "x", 0600, false).ok());
-}
-
 }  // namespace
 }  // namespace varnak
