@@ -173,7 +173,13 @@ TEST_F(ApiTest, MiningSwitchAndStatusWithoutToken) {
   EXPECT_FALSE(BoolMember(stopped, "mining"));
   EXPECT_EQ(IntMember(stopped, "height"), 1);
 
-  MineOne(*node);
+  // A /mine that arrives while the loop's last attempt is still saving its
+  // block shares that attempt (and its "success") instead of starting another;
+  // ask again until a block of its own is appended.
+  ASSERT_TRUE(Eventually([&] {
+    MineOne(*node);
+    return LatestBlock(*node).height >= 2;
+  }));
   const JsonValue after = status();
   EXPECT_EQ(IntMember(after, "height"), 2);
   EXPECT_EQ(IntMember(after, "blocks_by_me"), 2);
