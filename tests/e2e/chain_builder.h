@@ -38,6 +38,19 @@ struct ChainPlan {
   int64_t spacingNs = 60 * NANOS_PER_SECOND;
 };
 
+// Ten blocks one second apart ending a minute before now, the last at
+// difficulty 5: a node that loads them keeps 5 for its next block, about a
+// million hashes (seconds of work) per proof of work.
+inline ChainPlan SlowMiningPlan(const std::string& rewardAddress, int64_t nowNanos) {
+  ChainPlan plan;
+  plan.rewardAddress = rewardAddress;
+  plan.blocks = 10;
+  plan.difficulty = [](int64_t h) { return h == 9 ? int64_t{5} : int64_t{1}; };
+  plan.firstTimestamp = nowNanos - 60 * NANOS_PER_SECOND;
+  plan.spacingNs = NANOS_PER_SECOND;
+  return plan;
+}
+
 inline ChainList BuildChain(const ChainPlan& plan) {
   ChainList chain;
   auto genesis = std::make_shared<Block>();

@@ -23,12 +23,7 @@ TEST_F(ConcurrencyTest, QueriesAreAnsweredWhileMineSearchesAtDifficultyFive) {
   NodeOptions o = Options();
   o.dataDir = (dir.path() / "data").string();
   o.apiPort = FreePort();
-  ChainPlan plan;
-  plan.rewardAddress = NewAddress();
-  plan.blocks = 10;
-  plan.difficulty = [](int64_t h) { return h == 9 ? int64_t{5} : int64_t{1}; };
-  plan.firstTimestamp = NowNanos() - 60 * NANOS_PER_SECOND;
-  plan.spacingNs = NANOS_PER_SECOND;
+  const ChainPlan plan = SlowMiningPlan(NewAddress(), NowNanos());
   ASSERT_TRUE(WriteChainFile(o.dataDir, o.apiPort, BuildChain(plan)));
   auto node = StartNode(o);
   ASSERT_TRUE(node);

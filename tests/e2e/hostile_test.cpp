@@ -221,13 +221,7 @@ TEST_F(HostileTest, MineFloodSharesOneSearch) {
   NodeOptions o = Options();
   o.dataDir = (dir.path() / "data").string();
   o.apiPort = FreePort();
-  ChainPlan plan;
-  plan.rewardAddress = NewAddress();
-  plan.blocks = 10;
-  plan.difficulty = [](int64_t h) { return h == 9 ? int64_t{5} : int64_t{1}; };
-  plan.firstTimestamp = NowNanos() - 60 * NANOS_PER_SECOND;
-  plan.spacingNs = NANOS_PER_SECOND;
-  ASSERT_TRUE(WriteChainFile(o.dataDir, o.apiPort, BuildChain(plan)));
+  ASSERT_TRUE(WriteChainFile(o.dataDir, o.apiPort, BuildChain(SlowMiningPlan(NewAddress(), NowNanos()))));
   auto node = StartNode(o);
   ASSERT_TRUE(node);
 
