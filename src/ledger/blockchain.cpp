@@ -278,8 +278,7 @@ std::optional<Checkpoint> Blockchain::Checkpoint() {
 
 std::vector<std::string> Blockchain::Peers() {
   if (peerProvider) return peerProvider->GetActiveNodes();
-  std::lock_guard<std::mutex> lock(muxNeighbors);
-  return neighbors;
+  return {};
 }
 
 std::string Blockchain::ChainJSON() {

@@ -215,8 +215,6 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::string blockchainAddress;
   uint16_t port = 0;
   std::mutex mux;
-  std::vector<std::string> neighbors;
-  std::mutex muxNeighbors;
   std::shared_ptr<PeerProvider> peerProvider;
   int64_t currentDifficulty = MINING_DIFFICULTY;
   int64_t lastMiningTime = 0;

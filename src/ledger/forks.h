@@ -14,7 +14,6 @@ constexpr int64_t ECONOMY_FORK_HEIGHT = 52000;
 int64_t gameForkHeight();
 // First height of the economy rules (lower reward, compact targets).
 int64_t economyForkHeight();
-inline bool economyActive(int64_t height) { return height >= economyForkHeight(); }
 
 // Each does nothing for a height below 1; otherwise it sets the height and logs
 // a warning naming the main-network value.

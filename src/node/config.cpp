@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/log.h"
 #include "ledger/forks.h"
@@ -327,31 +326,6 @@ void ApplyForkHeightsFromEnv() {
   if (ParseForkHeightEnv(std::getenv("VARNAK_ECONOMY_FORK_HEIGHT"), &height))
     SetEconomyForkHeightForLocalNet(height);
 }
-
-namespace {
-std::mutex& SettingsMutex() {
-  static std::mutex m;
-  return m;
-}
-Settings& SettingsStore() {
-  static Settings s;
-  return s;
-}
-}  // namespace
-
-const Settings& ProcessSettings() {
-  // Filled before any task starts and never changed afterwards, so handing out
-  // a reference is safe; the lock only orders the one write before reads.
-  std::lock_guard<std::mutex> lock(SettingsMutex());
-  return SettingsStore();
-}
-
-void SetProcessSettings(const Settings& settings) {
-  std::lock_guard<std::mutex> lock(SettingsMutex());
-  SettingsStore() = settings;
-}
-
-std::string resolveDataDir() { return resolveDataDir(ProcessSettings()); }
 
 std::vector<std::string> SplitSeedList(std::string_view value) {
   std::vector<std::string> parts;

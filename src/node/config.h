@@ -80,8 +80,6 @@ inline uint16_t NarrowPort(uint64_t port) { return static_cast<uint16_t>(port & 
 // absolute path, else $HOME/.config) joined with "VarnakChain"; "data" when
 // neither can be told. Only computes the path.
 std::string resolveDataDir(const Settings& settings);
-// The same for the process settings.
-std::string resolveDataDir();
 
 // Go-style lexical path cleaning: repeated slashes, "." and inner ".." removed.
 std::string CleanFilesystemPath(std::string_view path);
@@ -93,10 +91,6 @@ bool ParseForkHeightEnv(const char* value, int64_t* out);
 // Reads VARNAK_GAME_FORK_HEIGHT and VARNAK_ECONOMY_FORK_HEIGHT and hands each
 // value that parses to its ledger setter (which ignores values below 1).
 void ApplyForkHeightsFromEnv();
-
-// The process-wide settings, filled once at start-up before any task starts.
-const Settings& ProcessSettings();
-void SetProcessSettings(const Settings& settings);
 
 // The dns-seeds value split at every comma, nothing trimmed ("," gives two
 // empty parts).

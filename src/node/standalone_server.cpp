@@ -121,7 +121,6 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   s->blockchainPort = blockchainPort;
   s->miner = miner;
   s->blockchainAddress = wallet->BlockchainAddress();
-  s->walletPrivateKey = wallet->PrivateKeyStr();
   s->walletPublicKey = wallet->PublicKeyStr();
   return s;
 }

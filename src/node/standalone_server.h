@@ -41,7 +41,6 @@ class StandaloneServer {
   uint16_t walletPort = 0;
   uint16_t blockchainPort = 0;
   std::string blockchainAddress;
-  std::string walletPrivateKey;  // memory only
   std::string walletPublicKey;
   bool miner = false;
   std::string nodeToken;

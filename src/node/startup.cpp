@@ -53,7 +53,6 @@ int RunMain(int argc, char** argv) {
     case ParseResult::kOk:
       break;
   }
-  SetProcessSettings(settings);
 
   // The wallet tool is a one-shot run: no seed list, no fork overrides, no node.
   if (!settings.walletTool.empty()) return RunWalletTool(settings.walletTool);
