@@ -492,9 +492,9 @@ Outcome KeyGenerate(const Context& c) {
 
 // -- transactions -----------------------------------------------------------
 
-// The spec of a sending command and the key that signs it.
+// The draft of a sending command and the key that signs it.
 struct Prepared {
-  TxSpec spec;
+  TxDraft draft;
   SigningKey key;
 };
 
@@ -522,17 +522,17 @@ std::optional<Prepared> Prepare(const Command& cmd, const std::vector<std::strin
   }
   std::optional<SigningKey> key = cmd.name == "play-reward" ? OracleKey(o, fail) : WalletKey(o, fail);
   if (!key) return std::nullopt;
-  return Prepared{std::move(b.spec), std::move(*key)};
+  return Prepared{std::move(b.draft), std::move(*key)};
 }
 
-std::string CellOf(const TxSpec& spec) { return parseLandPayload(spec.payload).value_or(""); }
+std::string CellOf(const TxDraft& draft) { return parseLandPayload(draft.payload).value_or(""); }
 
 // What the node's state says about the transaction before it is sent: the
 // sender's confirmed balance, the cell's or the item's owner. The node has
 // the last word (it also counts the pool); these catch the usual mistakes
 // with a reason, which the node does not give.
 Outcome CheckAgainstNode(const NodeApi& api, const Prepared& p) {
-  const TxSpec& s = p.spec;
+  const TxDraft& s = p.draft;
   auto get = [&](const std::string& path, Outcome* fail, int* code) -> std::optional<JsonValue> {
     HttpClientResponse r = api.Call("GET", path);
     if (!r.ok()) {
@@ -600,7 +600,7 @@ Outcome SendTransaction(const Context& c, const NodeApi* api, const Command& cmd
   if (api != nullptr) {
     if (Outcome o = CheckAgainstNode(*api, *p); o.code != EXIT_OK) return o;
   }
-  std::optional<TransactionRequest> req = SignSpec(p->spec, p->key.key, p->key.sender);
+  std::optional<TransactionRequest> req = SignDraft(p->draft, p->key.key, p->key.sender);
   if (!req) return Fail(EXIT_USAGE, "the key cannot sign");
   const std::string body = req->MarshalJSON();
   const std::string hash = HashOf(*req);
@@ -622,7 +622,7 @@ Outcome SendTransaction(const Context& c, const NodeApi* api, const Command& cmd
     Print(c.out, w.str());
   } else {
     std::string text = "accepted into the pool: transaction " + hash;
-    if (p->spec.type == TX_TYPE_MINT_ITEM) text += "\nitem id (once mined): " + hash;
+    if (p->draft.type == TX_TYPE_MINT_ITEM) text += "\nitem id (once mined): " + hash;
     Print(c.out, text);
   }
   return {};

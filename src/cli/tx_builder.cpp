@@ -34,12 +34,12 @@ std::string OneKeyPayload(std::string_view key, std::string_view value) {
   return w.Take();
 }
 
-// Checks the spec's rules and completes the result.
-BuildResult Finish(TxSpec spec) {
+// Checks the draft against the rules the node applies and completes the result.
+BuildResult Finish(TxDraft draft) {
   BuildResult r;
-  r.message = CheckSpec(spec);
+  r.message = CheckDraft(draft);
   if (!r.message.empty()) r.kind = BuildResult::Kind::kRefused;
-  r.spec = std::move(spec);
+  r.draft = std::move(draft);
   return r;
 }
 
@@ -48,18 +48,18 @@ BuildResult Typed(std::string_view type, std::string_view recipient, int64_t val
   BuildResult error;
   auto feeUnits = Amount(fee, "fee", true, &error);
   if (!feeUnits) return error;
-  return Finish(TxSpec{std::string(type), std::string(recipient), value, *feeUnits, std::move(payload)});
+  return Finish(TxDraft{std::string(type), std::string(recipient), value, *feeUnits, std::move(payload)});
 }
 
 }  // namespace
 
-std::string CheckSpec(const TxSpec& spec) {
-  if (spec.payload.size() > MAX_PAYLOAD_BYTES)
+std::string CheckDraft(const TxDraft& draft) {
+  if (draft.payload.size() > MAX_PAYLOAD_BYTES)
     return "the payload is longer than " + std::to_string(MAX_PAYLOAD_BYTES) + " bytes (ERROR: Payload cok buyuk)";
-  if (const char* refusal = kindRuleRefusal(spec.type, spec.value, spec.fee, spec.recipient, spec.payload))
+  if (const char* refusal = kindRuleRefusal(draft.type, draft.value, draft.fee, draft.recipient, draft.payload))
     return refusal;
-  if (!IsValidAddress(spec.recipient)) return "the recipient " + spec.recipient + " is not a valid address";
-  if ((spec.type == TX_TYPE_CLAIM_HEX || spec.type == TX_TYPE_TRANSFER_HEX) && !parseLandPayload(spec.payload))
+  if (!IsValidAddress(draft.recipient)) return "the recipient " + draft.recipient + " is not a valid address";
+  if ((draft.type == TX_TYPE_CLAIM_HEX || draft.type == TX_TYPE_TRANSFER_HEX) && !parseLandPayload(draft.payload))
     return "the land payload does not name a resolution-9 H3 cell (ERROR: Gecersiz tapu payload'i)";
   return {};
 }
@@ -91,12 +91,12 @@ BuildResult BuildPlayReward(std::string_view to, std::string_view amount, std::s
   BuildResult error;
   auto value = Amount(amount, "amount", false, &error);
   if (!value) return error;
-  return Finish(TxSpec{std::string(TX_TYPE_PLAY_REWARD), std::string(to), *value, 0, std::string(payload)});
+  return Finish(TxDraft{std::string(TX_TYPE_PLAY_REWARD), std::string(to), *value, 0, std::string(payload)});
 }
 
-std::optional<TransactionRequest> SignSpec(const TxSpec& spec, const PrivateKey& key, const std::string& sender) {
-  wallet::Transaction tx = wallet::NewTypedTransaction(key, key.pub, sender, spec.recipient, spec.value, spec.fee,
-                                                       spec.type, spec.payload);
+std::optional<TransactionRequest> SignDraft(const TxDraft& draft, const PrivateKey& key, const std::string& sender) {
+  wallet::Transaction tx = wallet::NewTypedTransaction(key, key.pub, sender, draft.recipient, draft.value, draft.fee,
+                                                       draft.type, draft.payload);
   std::optional<Signature> sig = tx.GenerateSignature();
   if (!sig) return std::nullopt;
   return tx.SignedRequest(*sig);

@@ -16,7 +16,7 @@
 namespace varnak::cli {
 
 // The fields of a transaction still to be signed.
-struct TxSpec {
+struct TxDraft {
   std::string type;       // "" for a plain payment
   std::string recipient;
   int64_t value = 0;
@@ -31,7 +31,7 @@ struct BuildResult {
   enum class Kind { kOk, kUsage, kRefused };
   Kind kind = Kind::kOk;
   std::string message;
-  TxSpec spec;
+  TxDraft draft;
 
   bool ok() const { return kind == Kind::kOk; }
 };
@@ -52,11 +52,11 @@ BuildResult BuildPlayReward(std::string_view to, std::string_view amount, std::s
 // The stateless rules the node applies to these fields, in its order: the
 // payload size, the kind's value, fee, recipient and payload rules, the
 // recipient's checksum and the land payload. The refusal's reason, or empty.
-std::string CheckSpec(const TxSpec& spec);
+std::string CheckDraft(const TxDraft& draft);
 
-// The request body of the spec signed by key as sender (an address, or
+// The request body of the draft signed by key as sender (an address, or
 // "GAME ORACLE" for a play reward), stamped now. nullopt when the key cannot
 // sign.
-std::optional<TransactionRequest> SignSpec(const TxSpec& spec, const PrivateKey& key, const std::string& sender);
+std::optional<TransactionRequest> SignDraft(const TxDraft& draft, const PrivateKey& key, const std::string& sender);
 
 }  // namespace varnak::cli

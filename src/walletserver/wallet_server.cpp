@@ -37,9 +37,9 @@ enum class RangeResult { kWhole, kPart, kUnsatisfiable };
 RangeResult ParseSingleRange(std::string_view header, uint64_t size, uint64_t* first, uint64_t* last) {
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return RangeResult::kWhole;
-  std::string_view spec = header.substr(kUnit.size());
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
-  const size_t dash = spec.find('-');
+  std::string_view rangeSet = header.substr(kUnit.size());
+  if (rangeSet.find(',') != std::string_view::npos) return RangeResult::kWhole;
+  const size_t dash = rangeSet.find('-');
   if (dash == std::string_view::npos) return RangeResult::kWhole;
   auto number = [](std::string_view t, uint64_t* out) {
     if (t.empty() || t.size() > 18) return false;
@@ -51,8 +51,8 @@ RangeResult ParseSingleRange(std::string_view header, uint64_t size, uint64_t* f
     *out = v;
     return true;
   };
-  std::string_view a = spec.substr(0, dash);
-  std::string_view b = spec.substr(dash + 1);
+  std::string_view a = rangeSet.substr(0, dash);
+  std::string_view b = rangeSet.substr(dash + 1);
   if (a.empty()) {
     uint64_t suffix = 0;
     if (!number(b, &suffix)) return RangeResult::kWhole;

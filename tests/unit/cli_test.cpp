@@ -86,7 +86,7 @@ TEST(CliTxBuilderTest, EachCommandBuildsTheFieldsTheLedgerExpects) {
   struct Case {
     const char* name;
     BuildResult built;
-    cli::TxSpec want;
+    cli::TxDraft want;
   } cases[] = {
       {"send", cli::BuildPayment(to, "1.5", ""), {"", to, 150'000'000, 0, ""}},
       {"send with fee", cli::BuildPayment(to, " 2 ", "0.00000001"), {"", to, 200'000'000, 1, ""}},
@@ -102,11 +102,11 @@ TEST(CliTxBuilderTest, EachCommandBuildsTheFieldsTheLedgerExpects) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.built.ok()) << c.name << ": " << c.built.message;
-    EXPECT_EQ(c.built.spec.type, c.want.type) << c.name;
-    EXPECT_EQ(c.built.spec.recipient, c.want.recipient) << c.name;
-    EXPECT_EQ(c.built.spec.value, c.want.value) << c.name;
-    EXPECT_EQ(c.built.spec.fee, c.want.fee) << c.name;
-    EXPECT_EQ(c.built.spec.payload, c.want.payload) << c.name;
+    EXPECT_EQ(c.built.draft.type, c.want.type) << c.name;
+    EXPECT_EQ(c.built.draft.recipient, c.want.recipient) << c.name;
+    EXPECT_EQ(c.built.draft.value, c.want.value) << c.name;
+    EXPECT_EQ(c.built.draft.fee, c.want.fee) << c.name;
+    EXPECT_EQ(c.built.draft.payload, c.want.payload) << c.name;
   }
 }
 
@@ -157,7 +157,7 @@ TEST(CliTxBuilderTest, SignedRequestVerifiesOverTheLedgersPayload) {
                                cli::BuildPlayReward(SomeAddress(), "2", "score<&>\"9\"")};
   for (const auto& b : specs) {
     ASSERT_TRUE(b.ok()) << b.message;
-    auto req = cli::SignSpec(b.spec, key, sender);
+    auto req = cli::SignDraft(b.draft, key, sender);
     ASSERT_TRUE(req.has_value());
     ASSERT_TRUE(req->Validate());
     EXPECT_EQ(*req->SenderPublicKey, PublicKeyToString(key.pub));
@@ -170,8 +170,8 @@ TEST(CliTxBuilderTest, SignedRequestVerifiesOverTheLedgersPayload) {
                                                      *read.Value, read.FeeOrZero(), *read.Timestamp,
                                                      *read.SenderPublicKey, *read.Signature, read.TypeOrEmpty(),
                                                      read.PayloadOrEmpty());
-    EXPECT_EQ(tx->SigningPayload(), TransactionSigningPayload(sender, b.spec.recipient, b.spec.value, b.spec.fee,
-                                                              *req->Timestamp, b.spec.type, b.spec.payload));
+    EXPECT_EQ(tx->SigningPayload(), TransactionSigningPayload(sender, b.draft.recipient, b.draft.value, b.draft.fee,
+                                                              *req->Timestamp, b.draft.type, b.draft.payload));
     const Signature sig = SignatureFromString(*read.Signature);
     EXPECT_TRUE(VerifyTransactionSignature(PublicKeyFromString(*read.SenderPublicKey), sig, *tx));
     EXPECT_FALSE(VerifyTransactionSignature(other.pub, sig, *tx));
