@@ -525,8 +525,8 @@ const char* JsonTypeName(const JsonValue& v) {
   return "value";
 }
 
-Status ParseJson(std::string_view text, JsonValue* out, bool allow_trailing) {
-  JsonCursor c(text);
+Status ParseJson(std::string_view text, JsonValue* out, bool allow_trailing, size_t memoryBudget) {
+  JsonCursor c(text, memoryBudget);
   if (Status st = c.ReadValue(out); !st) return st;
   if (!allow_trailing) return c.ExpectEnd();
   return Status::Ok();

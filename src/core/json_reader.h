@@ -51,7 +51,11 @@ const char* JsonTypeName(const JsonValue& v);
 
 // Parses one JSON value. With allow_trailing, bytes after the first complete
 // value are ignored (HTTP bodies); otherwise only white space may follow (files).
-Status ParseJson(std::string_view text, JsonValue* out, bool allow_trailing = false);
+// The tree may keep at most memoryBudget bytes: a text from a client or a peer
+// passes DecodeBudgetFor(its size), so that a stranger's `[0,0,...]` costs a
+// small multiple of its size instead of a node per byte pair.
+Status ParseJson(std::string_view text, JsonValue* out, bool allow_trailing = false,
+                 size_t memoryBudget = SIZE_MAX);
 
 // The memory a decoder may spend on the records it reads from a text of the
 // given size: three times the text plus 1 MiB. Records hold less than twice

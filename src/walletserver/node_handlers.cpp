@@ -71,7 +71,7 @@ HttpResponse WalletServer::WalletAmount(const HttpRequest& r) const {
   int64_t units = 0;
   std::string amount;
   JsonValue v;
-  Status st = ParseJson(node.body, &v, true);
+  Status st = ParseJson(node.body, &v, true, DecodeBudgetFor(node.body.size()));
   if (st.ok()) st = FieldReader("amountResponse").Int("amount_units", &units).String("amount", &amount).Read(v);
   if (!st.ok()) {
     Logf("ERROR: {}", st.message());

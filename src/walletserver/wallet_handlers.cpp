@@ -37,7 +37,7 @@ Status ReadRequestBody(const HttpRequest& r, const FieldReader& form) {
   // The reader stopped at the limit: the bytes read are not the body.
   if (r.bodyTooLarge) return Status::Error("http: request body too large");
   JsonValue v;
-  if (Status st = ParseJson(r.body, &v, true); !st.ok()) return st;
+  if (Status st = ParseJson(r.body, &v, true, DecodeBudgetFor(r.body.size())); !st.ok()) return st;
   return form.Read(v);
 }
 

@@ -184,6 +184,22 @@ TEST(JsonReaderTest, DecodingStopsAtTheBudgetForTheTextSize) {
   EXPECT_EQ(DecodeBudgetFor(1000), 3000u + 1024 * 1024);
 }
 
+TEST(JsonReaderTest, TreeOfAStrangersTextStaysWithinItsBudget) {
+  // A 1 MiB body of zeros is half a million values: as a tree that is tens of
+  // megabytes, far past three times its text.
+  std::string zeros = "[0";
+  while (zeros.size() < (1u << 20)) zeros += ",0";
+  zeros += "]";
+  JsonValue v;
+  EXPECT_EQ(ParseJson(zeros, &v, true, DecodeBudgetFor(zeros.size())).message(),
+            "json: text too large to decode within its memory budget");
+  // A file the node wrote itself is read without a budget.
+  EXPECT_TRUE(ParseJson(zeros, &v).ok());
+  // An ordinary wallet request fits easily.
+  const std::string body = R"({"mnemonic":"abandon abandon art","passphrase":"p","account":1})";
+  EXPECT_TRUE(ParseJson(body, &v, true, DecodeBudgetFor(body.size())).ok());
+}
+
 // Whatever the reader accepts, the writer writes back as text that reads to
 // the same record (bounded randomized round trip over transactions).
 TEST(JsonRoundTripTest, RandomTransactionsSurviveWriteAndRead) {
