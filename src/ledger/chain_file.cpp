@@ -1,0 +1,168 @@
+#include "ledger/chain_file.h"
+
+#include "core/tail_file.h"
+
+namespace varnak {
+namespace {
+
+// The chain file format this node reads and writes.
+constexpr int64_t kFileVersion = 2;
+
+// The bytes after the chain list's last block: its closing bracket, the
+// checkpoint when there is one, and the closing brace.
+std::string Closing(const std::optional<Checkpoint>& checkpoint) {
+  std::string out = "]";
+  if (checkpoint) {
+    JsonWriter w;
+    checkpoint->WriteJSON(w);
+    out += ",\"checkpoint\":";
+    out += w.Take();
+  }
+  out += "}";
+  return out;
+}
+
+// The block list, read straight into blocks: an entry that is not a block
+// object is refused at its first byte.
+Status DecodeChainList(JsonCursor& list, ChainList* chain) {
+  bool wasNull = false;
+  if (Status st = list.ReadNullIf(&wasNull); !st) return st;
+  if (wasNull) {
+    chain->clear();
+    return Status::Ok();
+  }
+  if (list.Peek() != '[') {
+    return Status::Error(std::string("json: cannot unmarshal ") + list.PeekTypeName() +
+                         " into field chain of type []*Block");
+  }
+  ChainList out;
+  Status read = list.ReadArray([&]() -> Status {
+    // A null entry is not a block.
+    if (list.Peek() == 'n') return Status::Error("json: null block in chain");
+    // The record, its control block and its list slot.
+    if (!list.Charge(sizeof(Block) + 48)) return list.Failure();
+    auto b = std::make_shared<Block>();
+    if (Status st = b->ReadJSON(list); !st) return st;
+    out.push_back(std::move(b));
+    return Status::Ok();
+  });
+  if (!read) return read;
+  *chain = std::move(out);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status DecodeChainFile(std::string_view text, ChainFileContents* file) {
+  return DecodeJson(text, false, [file](JsonCursor& c) {
+    return FieldReader("blockchainFile")
+        .Int("version", &file->version)
+        .Stream("chain",
+                [file](JsonCursor& list) {
+                  Status st = DecodeChainList(list, &file->chain);
+                  if (st) file->chainEnd = list.Position();
+                  return st;
+                })
+        .Stream("checkpoint",
+                [file](JsonCursor& cp) -> Status {
+                  bool wasNull = false;
+                  if (Status st = cp.ReadNullIf(&wasNull); !st || wasNull) return st;
+                  Checkpoint read;
+                  if (Status st = read.ReadJSON(cp); !st) return st;
+                  file->checkpoint = read;
+                  return Status::Ok();
+                })
+        .Read(c);
+  });
+}
+
+ChainFile::ChainFile(std::string path) : path_(std::move(path)) {}
+
+Status ChainFile::Recover(bool* undone) {
+  *undone = false;
+  if (path_.empty()) return Status::Ok();
+  return RecoverFileTail(path_, JournalPath(), undone);
+}
+
+void ChainFile::Loaded(std::string_view text, const ChainFileContents& contents) {
+  blocks_ = 0;
+  if (contents.chain.empty() || contents.chainEnd == 0 || contents.chainEnd > text.size()) return;
+  std::string closing = Closing(contents.checkpoint);
+  if (text.substr(contents.chainEnd - 1) != closing) return;
+  blocks_ = contents.chain.size();
+  tipHash_ = contents.chain.back()->Hash();
+  length_ = text.size();
+  closing_ = std::move(closing);
+}
+
+Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& checkpoint, WriteStep* failedAt) {
+  *failedAt = WriteStep::kNone;
+  if (path_.empty()) return Status::Ok();
+  const bool extends = blocks_ > 0 && chain.size() >= blocks_ && chain[blocks_ - 1]->Hash() == tipHash_;
+  if (!extends) return WriteWhole(chain, checkpoint, failedAt);
+
+  std::string tail;
+  for (size_t i = blocks_; i < chain.size(); ++i) {
+    tail += ",";
+    tail += chain[i]->MarshalJSON();
+  }
+  std::string closing = Closing(checkpoint);
+  tail += closing;
+  const uint64_t offset = length_ - closing_.size();
+  Status st = ReplaceFileTail(path_, JournalPath(), offset, closing_, tail);
+  if (!st) {
+    // Whatever part of the append reached the file is taken back now, so the
+    // file stays the chain before it; the next save writes the file whole.
+    bool undone = false;
+    (void)RecoverFileTail(path_, JournalPath(), &undone);
+    blocks_ = 0;
+    *failedAt = WriteStep::kTemp;
+    return st;
+  }
+  blocks_ = chain.size();
+  tipHash_ = chain.back()->Hash();
+  length_ = offset + tail.size();
+  closing_ = std::move(closing);
+  return Status::Ok();
+}
+
+Status ChainFile::WriteWhole(const ChainList& chain, const std::optional<Checkpoint>& checkpoint,
+                             WriteStep* failedAt) {
+  blocks_ = 0;
+  // The journal describes the file about to be replaced: it must not apply
+  // to the new one.
+  if (Status st = DiscardTailJournal(JournalPath()); !st) {
+    *failedAt = WriteStep::kTemp;
+    return st;
+  }
+  JsonWriter w;
+  w.BeginObject().Key("version").Int(kFileVersion).Key("chain");
+  w.BeginArray();
+  for (const auto& b : chain) b->WriteJSON(w);
+  w.EndArray();
+  if (checkpoint) {
+    w.Key("checkpoint");
+    checkpoint->WriteJSON(w);
+  }
+  w.EndObject();
+  std::string text = w.Take();
+
+  // The file is replaced through "<file>.tmp": a crash leaves the old or the
+  // new file, never a half-written one under the final name. A ".tmp" left by
+  // a failed rename is truncated by the next save.
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.tempPath = path_ + ".tmp";
+  Status st = WriteFileAtomic(path_, text, options, failedAt);
+  if (!st) return st;
+  if (!chain.empty()) {
+    std::string closing = Closing(checkpoint);
+    blocks_ = chain.size();
+    tipHash_ = chain.back()->Hash();
+    length_ = text.size();
+    closing_ = std::move(closing);
+  }
+  return Status::Ok();
+}
+
+}  // namespace varnak
