@@ -1,0 +1,84 @@
+// The balance index equals the walk over the whole chain after any sequence
+// of appends, reorganisations and rebuilds, including sums beyond 64 bits.
+#include "ledger/balance_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace varnak {
+namespace {
+
+const std::vector<std::string> kAddresses = {"THE BLOCKCHAIN", "alice", "bob", "carol", "dave", "erin"};
+
+BlockPtr RandomBlock(std::mt19937_64& rnd) {
+  std::vector<TransactionPtr> txs;
+  const int n = static_cast<int>(rnd() % 5);
+  for (int i = 0; i < n; ++i) {
+    auto t = std::make_shared<Transaction>();
+    t->senderBlockchainAddress = kAddresses[rnd() % kAddresses.size()];
+    t->recipientBlockchainAddress = kAddresses[rnd() % kAddresses.size()];
+    // Mostly small amounts; now and then one near the 64-bit limit, so sums
+    // leave the 64-bit range and must saturate only when read.
+    t->value = rnd() % 8 == 0 ? INT64_MAX - static_cast<int64_t>(rnd() % 3) : static_cast<int64_t>(rnd() % 1000);
+    t->fee = rnd() % 8 == 0 ? INT64_MAX / 2 : static_cast<int64_t>(rnd() % 10);
+    txs.push_back(t);
+  }
+  return Block::NewBlock(0, Hash32{}, txs, true, 1, 0);
+}
+
+void ExpectMatchesWalk(const BalanceIndex& index, const ChainList& chain) {
+  for (const auto& a : kAddresses) EXPECT_EQ(index.Balance(a), BalanceIndex::Walk(chain, a)) << a;
+  EXPECT_EQ(index.Balance("nobody"), 0);
+}
+
+TEST(BalanceIndex, FollowsAppendsAndReorganisations) {
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rnd(seed);
+    ChainList chain;
+    BalanceIndex index;
+    for (int step = 0; step < 60; ++step) {
+      if (!chain.empty() && rnd() % 4 == 0) {
+        // A reorganisation: back to a fork point, then another branch.
+        const size_t back = 1 + rnd() % std::min<size_t>(chain.size(), 6);
+        for (size_t i = 0; i < back; ++i) {
+          index.Revert(*chain.back());
+          chain.pop_back();
+        }
+        const size_t forward = rnd() % 8;
+        for (size_t i = 0; i < forward; ++i) {
+          chain.push_back(RandomBlock(rnd));
+          index.Apply(*chain.back());
+        }
+      } else {
+        chain.push_back(RandomBlock(rnd));
+        index.Apply(*chain.back());
+      }
+      ExpectMatchesWalk(index, chain);
+    }
+    BalanceIndex rebuilt;
+    rebuilt.Rebuild(chain);
+    ExpectMatchesWalk(rebuilt, chain);
+    // Taking every block away leaves no entry behind.
+    while (!chain.empty()) {
+      index.Revert(*chain.back());
+      chain.pop_back();
+    }
+    EXPECT_EQ(index.Size(), 0u);
+  }
+}
+
+TEST(BalanceIndex, SaturatesOnlyTheResult) {
+  struct Case {
+    BalanceIndex::Wide in;
+    int64_t out;
+  };
+  const BalanceIndex::Wide big = static_cast<BalanceIndex::Wide>(INT64_MAX);
+  const Case cases[] = {{0, 0}, {-5, -5}, {big, INT64_MAX}, {big + 1, INT64_MAX}, {-big - 1, INT64_MIN},
+                        {-big - 2, INT64_MIN}, {big * 3, INT64_MAX}};
+  for (const Case& c : cases) EXPECT_EQ(BalanceIndex::Saturate(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace varnak
