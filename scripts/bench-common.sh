@@ -1,0 +1,130 @@
+# Shared by scripts/bench-scale and scripts/bench-http (sourced, not run):
+# the cached generated chains, and one node started from such a chain inside
+# the private network namespace, its PID tracked so only it is ever killed.
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$here/build"
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/varnak-bench"
+node_pid=""
+node_dir=""
+node_port=""
+node_log=""
+
+bench_die() {
+  echo "$(basename "$0"): $*" >&2
+  exit 1
+}
+
+# Runs the calling script again inside the loopback-only namespace.
+bench_enter_netns() {
+  if [ "${VARNAK_NETNS:-}" != "1" ]; then
+    exec "$here/scripts/netns" "$0" "$@"
+  fi
+}
+
+bench_build() {
+  [ -d "$build" ] || cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j2 --target "$@" >/dev/null || bench_die "build failed: $*"
+}
+
+# The economy fork lies above every block the chain has or a benchmark mines
+# on it, so all of them follow the leading-zero rules at difficulty 1.
+bench_economy_fork() {
+  local n=$1
+  local fork=$((n + 1000))
+  [ "$fork" -lt 52000 ] && fork=52000
+  echo "$fork"
+}
+
+# Prints the path of a cached chain of N blocks, generating it on first use
+# (a cut generation leaves only FILE.tmp, never a half file under the name).
+# Its generator summary (addresses, balances, timing) is FILE.summary.
+bench_chain() {
+  local n=$1
+  mkdir -p "$cache"
+  local file="$cache/chain-$n.json"
+  if [ ! -s "$file" ] || [ ! -s "$file.summary" ]; then
+    echo "generating a chain of $n blocks into $file" >&2
+    VARNAK_ECONOMY_FORK_HEIGHT=$(bench_economy_fork "$n") \
+      "$build/varnak-genchain" -blocks "$n" -out "$file" >"$file.summary.tmp" 2>/dev/null ||
+      bench_die "varnak-genchain failed for $n blocks"
+    mv "$file.summary.tmp" "$file.summary"
+    echo "  $(cat "$file.summary")" >&2
+  fi
+  echo "$file"
+}
+
+# One field of a flat JSON object on stdin.
+bench_json_field() {
+  python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"
+}
+
+# True when nothing listens on the loopback port.
+bench_port_free() {
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+bench_free_port() {
+  local p
+  for p in $(seq "$1" $(($1 + 200))); do
+    if bench_port_free "$p" && bench_port_free $((p + 1000)); then
+      echo "$p"
+      return 0
+    fi
+  done
+  bench_die "no free port from $1"
+}
+
+# Starts a node on the chain file given, in a fresh data directory beside the
+# cache (so the chain is hard-linked, not copied). Sets node_pid, node_port,
+# node_dir, node_log, and node_started (seconds, from date +%s.%N).
+bench_start_node() {
+  local chain=$1 n=$2
+  node_port=$(bench_free_port "${3:-21000}")
+  node_dir=$(mktemp -d "$cache/node.XXXXXX")
+  node_log="$node_dir/node.log"
+  ln "$chain" "$node_dir/blockchain_$node_port.json" 2>/dev/null || cp "$chain" "$node_dir/blockchain_$node_port.json"
+  node_started=$(date +%s.%N)
+  VARNAK_ECONOMY_FORK_HEIGHT=$(bench_economy_fork "$n") \
+    "$build/varnakchain" -data-dir "$node_dir" -dns=false -bootstrap= -node-bind 127.0.0.1 \
+    -blockchain-port "$node_port" -wallet-port $((node_port + 1000)) 2>"$node_log" &
+  node_pid=$!
+}
+
+# Waits (bounded by $1 seconds) until the node answers GET /status; prints the
+# seconds from start to that answer.
+bench_wait_answer() {
+  local limit=$1 deadline now
+  deadline=$(($(date +%s) + limit))
+  while :; do
+    if curl -sf -o /dev/null --max-time 2 "http://127.0.0.1:$node_port/status"; then
+      now=$(date +%s.%N)
+      python3 -c 'import sys; print(f"{float(sys.argv[2]) - float(sys.argv[1]):.3f}")' "$node_started" "$now"
+      return 0
+    fi
+    kill -0 "$node_pid" 2>/dev/null || { tail -5 "$node_log" >&2; bench_die "the node ended before answering"; }
+    [ "$(date +%s)" -lt "$deadline" ] || bench_die "the node did not answer within $limit s"
+    sleep 0.01
+  done
+}
+
+# Peak resident memory of the node so far, kB.
+bench_node_peak_kb() {
+  awk '/^VmHWM:/ {print $2}' "/proc/$node_pid/status"
+}
+
+# Stops the node started last (by its PID only) and removes its directory.
+bench_stop_node() {
+  [ -n "$node_pid" ] || return 0
+  kill -TERM "$node_pid" 2>/dev/null || true
+  local i
+  for i in $(seq 1 100); do
+    kill -0 "$node_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$node_pid" 2>/dev/null || true
+  wait "$node_pid" 2>/dev/null || true
+  node_pid=""
+  [ -n "$node_dir" ] && rm -rf "$node_dir"
+  node_dir=""
+}
