@@ -59,7 +59,8 @@ std::string CheckDraft(const TxDraft& draft) {
   if (const char* refusal = kindRuleRefusal(draft.type, draft.value, draft.fee, draft.recipient, draft.payload))
     return refusal;
   if (!IsValidAddress(draft.recipient)) return "the recipient " + draft.recipient + " is not a valid address";
-  if ((draft.type == TX_TYPE_CLAIM_HEX || draft.type == TX_TYPE_TRANSFER_HEX) && !parseLandPayload(draft.payload))
+  const TxKind kind = ParseTxKind(draft.type);
+  if ((kind == TxKind::kClaimHex || kind == TxKind::kTransferHex) && !parseLandPayload(draft.payload))
     return "the land payload does not name a resolution-9 H3 cell (ERROR: Gecersiz tapu payload'i)";
   return {};
 }

@@ -107,16 +107,16 @@ void Blockchain::relayTransaction(const Transaction& tx) {
 }
 
 bool Blockchain::addTransactionLocked(const TxArgs& tx) {
-  const std::string& type = tx.txType;
-  if (!type.empty() && static_cast<int64_t>(chain.size()) < gameForkHeight())
+  const TxKind kind = ParseTxKind(tx.txType);
+  if (kind != TxKind::kPayment && static_cast<int64_t>(chain.size()) < gameForkHeight())
     return Refuse("ERROR: Tipli islemler oyun fork'undan once gecersiz");
   if (tx.payload.size() > MAX_PAYLOAD_BYTES) return Refuse("ERROR: Payload cok buyuk");
   if (tx.timestamp < 1) return Refuse("ERROR: Islemde zaman damgasi eksik");
   if (!tx.publicKey || !tx.signature) return Refuse("ERROR: Imza veya acik anahtar eksik");
-  if (type == "play_reward") return addPlayRewardLocked(tx);
+  if (kind == TxKind::kPlayReward) return addPlayRewardLocked(tx);
 
-  if (const char* refusal = kindRuleRefusal(type, tx.value, tx.fee, tx.recipient, tx.payload)) return Refuse(refusal);
-  if (type == TX_TYPE_TRANSFER_ITEM) {
+  if (const char* refusal = kindRuleRefusal(tx.txType, tx.value, tx.fee, tx.recipient, tx.payload)) return Refuse(refusal);
+  if (kind == TxKind::kTransferItem) {
     const std::string itemId = parseItemTransferPayload(tx.payload).value_or("");
     auto owner = game.itemOwner.find(itemId);
     if (owner == game.itemOwner.end() || owner->second != tx.sender)
@@ -128,19 +128,29 @@ bool Blockchain::addTransactionLocked(const TxArgs& tx) {
     return Refuse("ERROR: Acik anahtar gonderici adresiyle eslesmiyor");
   if (!IsValidAddress(tx.recipient)) return Refuse("ERROR: Gecersiz alici adresi (checksum dogrulamasi basarisiz)");
 
-  if (type == "claim_hex" || type == "transfer_hex") {
-    auto cell = parseLandPayload(tx.payload);
-    if (!cell) return Refuse("ERROR: Gecersiz tapu payload'i");
-    if (pendingLandOpLocked(*cell)) return Refuse("ERROR: Ayni hucre icin bekleyen islem var");
-    auto owner = game.landOwner.find(*cell);
-    if (type == "transfer_hex") {
-      if (owner == game.landOwner.end() || owner->second != tx.sender)
-        return Refuse("ERROR: Devredilen hucre gondericinin degil");
-      auto capital = game.capitalOf.find(tx.sender);
-      if (capital != game.capitalOf.end() && capital->second == *cell) return Refuse("ERROR: Baskent devredilemez");
-    } else if (owner != game.landOwner.end()) {
-      return Refuse("ERROR: Hucrenin zaten sahibi var");
+  switch (kind) {
+    case TxKind::kClaimHex:
+    case TxKind::kTransferHex: {
+      auto cell = parseLandPayload(tx.payload);
+      if (!cell) return Refuse("ERROR: Gecersiz tapu payload'i");
+      if (pendingLandOpLocked(*cell)) return Refuse("ERROR: Ayni hucre icin bekleyen islem var");
+      auto owner = game.landOwner.find(*cell);
+      if (kind == TxKind::kTransferHex) {
+        if (owner == game.landOwner.end() || owner->second != tx.sender)
+          return Refuse("ERROR: Devredilen hucre gondericinin degil");
+        auto capital = game.capitalOf.find(tx.sender);
+        if (capital != game.capitalOf.end() && capital->second == *cell) return Refuse("ERROR: Baskent devredilemez");
+      } else if (owner != game.landOwner.end()) {
+        return Refuse("ERROR: Hucrenin zaten sahibi var");
+      }
+      break;
     }
+    case TxKind::kPayment:
+    case TxKind::kMintItem:
+    case TxKind::kTransferItem:
+    case TxKind::kPlayReward:
+    case TxKind::kUnknown:
+      break;
   }
 
   // The key and signature texts are rebuilt from the parsed values, so the

@@ -10,6 +10,17 @@
 
 namespace varnak {
 
+// The kinds of transaction. Rules that branch on the type read it once into
+// this value and switch over it, so the compiler keeps every switch complete.
+// The type text itself stays in the record exactly as sent: it is what is
+// signed, hashed, stored and relayed. A text naming no kind is kUnknown,
+// which the rules refuse.
+enum class TxKind { kPayment, kClaimHex, kTransferHex, kMintItem, kTransferItem, kPlayReward, kUnknown };
+
+// "" is a plain payment; the five game and economy type texts match exactly
+// (letter case and spaces included); anything else is kUnknown.
+TxKind ParseTxKind(std::string_view type);
+
 // The ledger's refusal line for the first of these rules that the fields
 // break, or nullptr when they all hold. By type:
 //   ""              payload empty; value >= 1; fee >= 0

@@ -29,6 +29,7 @@
 
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
+#include "ledger/kind_rules.h"
 
 namespace varnak {
 namespace {
@@ -122,8 +123,8 @@ bool validateChainTx(const Transaction& t, const Hash32& hash, int64_t height, c
   if (t.Timestamp() <= 0 || t.Fee() < 0) return false;
   if (t.SenderPublicKey().size() != 128 || t.SignatureText().size() != 128 || t.Payload().size() > MAX_PAYLOAD_BYTES)
     return false;
-  const std::string& type = t.TxType();
-  if (!type.empty() && height < gameForkHeight()) return false;
+  const TxKind kind = ParseTxKind(t.TxType());
+  if (kind != TxKind::kPayment && height < gameForkHeight()) return false;
   // A malformed key text reads as the zero point, which verifies nothing.
   const PublicKey key = PublicKeyFromString(t.SenderPublicKey());
   if (!verifiedCache().Contains(hash)) pending.push_back({&t, key, hash});
@@ -131,42 +132,50 @@ bool validateChainTx(const Transaction& t, const Hash32& hash, int64_t height, c
   auto keyIsSender = [&] { return AddressFromPublicKey(key) == t.Sender(); };
   std::optional<std::string> cell;
   std::optional<std::string> item;
-  if (type.empty()) {
-    // The recipient of a plain payment is not tested as an address.
-    if (!t.Payload().empty() || t.Value() < 1 || !keyIsSender()) return false;
-  } else if (type == TX_TYPE_CLAIM_HEX) {
-    if (t.Value() != CLAIM_FEE || t.Recipient() != BURN_ADDRESS || !keyIsSender()) return false;
-    cell = parseLandPayload(t.Payload());
-    if (!cell || st.landOwner.count(*cell)) return false;
-  } else if (type == TX_TYPE_MINT_ITEM) {
-    if (t.Value() != MINT_FEE || t.Recipient() != BURN_ADDRESS || !keyIsSender()) return false;
-    if (!parseItemMintPayload(t.Payload())) return false;
-  } else if (type == TX_TYPE_TRANSFER_HEX) {
-    if (t.Value() != 0 || !keyIsSender() || !IsValidAddress(t.Recipient())) return false;
-    cell = parseLandPayload(t.Payload());
-    if (!cell) return false;
-    auto owner = st.landOwner.find(*cell);
-    if (owner == st.landOwner.end() || owner->second != t.Sender()) return false;
-    // The capital can never be given away.
-    auto capital = st.capitalOf.find(t.Sender());
-    if (capital != st.capitalOf.end() && capital->second == *cell) return false;
-  } else if (type == TX_TYPE_TRANSFER_ITEM) {
-    if (t.Value() != 0 || !keyIsSender() || !IsValidAddress(t.Recipient())) return false;
-    item = parseItemTransferPayload(t.Payload());
-    if (!item) return false;
-    auto owner = st.itemOwner.find(*item);
-    if (owner == st.itemOwner.end() || owner->second != t.Sender()) return false;
-  } else if (type == TX_TYPE_PLAY_REWARD) {
-    // Paid out of the game pool, not by the sender: no balance is taken.
-    if (t.Sender() != GAME_ORACLE_SENDER || !oraclePubKeyMatches(key, oracle) || t.Value() < 1 || t.Fee() != 0 ||
-        !IsValidAddress(t.Recipient()))
+  switch (kind) {
+    case TxKind::kPayment:
+      // The recipient of a plain payment is not tested as an address.
+      if (!t.Payload().empty() || t.Value() < 1 || !keyIsSender()) return false;
+      break;
+    case TxKind::kClaimHex:
+      if (t.Value() != CLAIM_FEE || t.Recipient() != BURN_ADDRESS || !keyIsSender()) return false;
+      cell = parseLandPayload(t.Payload());
+      if (!cell || st.landOwner.count(*cell)) return false;
+      break;
+    case TxKind::kMintItem:
+      if (t.Value() != MINT_FEE || t.Recipient() != BURN_ADDRESS || !keyIsSender()) return false;
+      if (!parseItemMintPayload(t.Payload())) return false;
+      break;
+    case TxKind::kTransferHex: {
+      if (t.Value() != 0 || !keyIsSender() || !IsValidAddress(t.Recipient())) return false;
+      cell = parseLandPayload(t.Payload());
+      if (!cell) return false;
+      auto owner = st.landOwner.find(*cell);
+      if (owner == st.landOwner.end() || owner->second != t.Sender()) return false;
+      // The capital can never be given away.
+      auto capital = st.capitalOf.find(t.Sender());
+      if (capital != st.capitalOf.end() && capital->second == *cell) return false;
+      break;
+    }
+    case TxKind::kTransferItem: {
+      if (t.Value() != 0 || !keyIsSender() || !IsValidAddress(t.Recipient())) return false;
+      item = parseItemTransferPayload(t.Payload());
+      if (!item) return false;
+      auto owner = st.itemOwner.find(*item);
+      if (owner == st.itemOwner.end() || owner->second != t.Sender()) return false;
+      break;
+    }
+    case TxKind::kPlayReward:
+      // Paid out of the game pool, not by the sender: no balance is taken.
+      if (t.Sender() != GAME_ORACLE_SENDER || !oraclePubKeyMatches(key, oracle) || t.Value() < 1 || t.Fee() != 0 ||
+          !IsValidAddress(t.Recipient()))
+        return false;
+      if (st.minted + t.Value() > st.budget) return false;
+      st.minted += t.Value();
+      st.balances[t.Recipient()] += t.Value();
+      return true;
+    case TxKind::kUnknown:
       return false;
-    if (st.minted + t.Value() > st.budget) return false;
-    st.minted += t.Value();
-    st.balances[t.Recipient()] += t.Value();
-    return true;
-  } else {
-    return false;
   }
 
   Wide& from = st.balances[t.Sender()];
@@ -175,16 +184,25 @@ bool validateChainTx(const Transaction& t, const Hash32& hash, int64_t height, c
   from = after;
   st.balances[t.Recipient()] += t.Value();
 
-  if (type == TX_TYPE_CLAIM_HEX) {
-    st.landOwner[*cell] = t.Sender();
-    // The first cell an address claims is its capital for good.
-    st.capitalOf.emplace(t.Sender(), *cell);
-  } else if (type == TX_TYPE_TRANSFER_HEX) {
-    st.landOwner[*cell] = t.Recipient();
-  } else if (type == TX_TYPE_MINT_ITEM) {
-    st.itemOwner[HashText(hash)] = t.Sender();
-  } else if (type == TX_TYPE_TRANSFER_ITEM) {
-    st.itemOwner[*item] = t.Recipient();
+  switch (kind) {
+    case TxKind::kClaimHex:
+      st.landOwner[*cell] = t.Sender();
+      // The first cell an address claims is its capital for good.
+      st.capitalOf.emplace(t.Sender(), *cell);
+      break;
+    case TxKind::kTransferHex:
+      st.landOwner[*cell] = t.Recipient();
+      break;
+    case TxKind::kMintItem:
+      st.itemOwner[HashText(hash)] = t.Sender();
+      break;
+    case TxKind::kTransferItem:
+      st.itemOwner[*item] = t.Recipient();
+      break;
+    case TxKind::kPayment:
+    case TxKind::kPlayReward:
+    case TxKind::kUnknown:
+      break;
   }
   return true;
 }
