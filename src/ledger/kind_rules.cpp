@@ -15,36 +15,36 @@ TxKind ParseTxKind(std::string_view type) {
   return TxKind::kUnknown;
 }
 
-const char* kindRuleRefusal(std::string_view type, int64_t value, int64_t fee, std::string_view recipient,
-                            std::string_view payload) {
+TxRefusal kindRuleRefusal(std::string_view type, int64_t value, int64_t fee, std::string_view recipient,
+                          std::string_view payload) {
   switch (ParseTxKind(type)) {
     case TxKind::kPayment:
-      if (!payload.empty()) return "ERROR: Duz odemede payload olamaz";
-      if (value < 1 || fee < 0) return "ERROR: Gecersiz islem tutari";
-      return nullptr;
+      if (!payload.empty()) return TxRefusal::kPaymentWithPayload;
+      if (value < 1 || fee < 0) return TxRefusal::kBadAmount;
+      return TxRefusal::kNone;
     case TxKind::kClaimHex:
-      if (value != CLAIM_FEE || fee < 0) return "ERROR: Tapu ucreti CLAIM_FEE olmali";
-      if (recipient != BURN_ADDRESS) return "ERROR: Tapu ucreti yakim adresine gitmeli";
-      return nullptr;
+      if (value != CLAIM_FEE || fee < 0) return TxRefusal::kClaimFee;
+      if (recipient != BURN_ADDRESS) return TxRefusal::kClaimNotBurned;
+      return TxRefusal::kNone;
     case TxKind::kMintItem:
-      if (value != MINT_FEE || fee < 0) return "ERROR: Item uretim ucreti MINT_FEE olmali";
-      if (recipient != BURN_ADDRESS) return "ERROR: Item uretim ucreti yakim adresine gitmeli";
-      if (!parseItemMintPayload(payload)) return "ERROR: Gecersiz item uretim payload'i";
-      return nullptr;
+      if (value != MINT_FEE || fee < 0) return TxRefusal::kMintFee;
+      if (recipient != BURN_ADDRESS) return TxRefusal::kMintNotBurned;
+      if (!parseItemMintPayload(payload)) return TxRefusal::kBadMintPayload;
+      return TxRefusal::kNone;
     case TxKind::kTransferHex:
-      if (value != 0 || fee < 0) return "ERROR: Tapu devrinde tutar 0 olmali";
-      return nullptr;
+      if (value != 0 || fee < 0) return TxRefusal::kLandTransferValue;
+      return TxRefusal::kNone;
     case TxKind::kTransferItem:
-      if (value != 0 || fee < 0) return "ERROR: Item devrinde tutar 0 olmali";
-      if (!parseItemTransferPayload(payload)) return "ERROR: Gecersiz item devir payload'i";
-      return nullptr;
+      if (value != 0 || fee < 0) return TxRefusal::kItemTransferValue;
+      if (!parseItemTransferPayload(payload)) return TxRefusal::kBadItemTransferPayload;
+      return TxRefusal::kNone;
     case TxKind::kPlayReward:
-      if (value < 1 || fee != 0) return "ERROR: Oyun odulu tutari pozitif, ucreti 0 olmali";
-      return nullptr;
+      if (value < 1 || fee != 0) return TxRefusal::kRewardAmount;
+      return TxRefusal::kNone;
     case TxKind::kUnknown:
       break;
   }
-  return "ERROR: Bilinmeyen islem tipi";
+  return TxRefusal::kUnknownType;
 }
 
 }  // namespace varnak

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ledger/refusal.h"
+
 namespace varnak {
 
 // The kinds of transaction. Rules that branch on the type read it once into
@@ -21,8 +23,8 @@ enum class TxKind { kPayment, kClaimHex, kTransferHex, kMintItem, kTransferItem,
 // (letter case and spaces included); anything else is kUnknown.
 TxKind ParseTxKind(std::string_view type);
 
-// The ledger's refusal line for the first of these rules that the fields
-// break, or nullptr when they all hold. By type:
+// The refusal for the first of these rules that the fields break, or
+// kNone when they all hold. By type:
 //   ""              payload empty; value >= 1; fee >= 0
 //   "claim_hex"     value CLAIM_FEE, fee >= 0; recipient the burn address
 //   "mint_item"     value MINT_FEE, fee >= 0; recipient the burn address; item mint payload
@@ -32,7 +34,7 @@ TxKind ParseTxKind(std::string_view type);
 //   anything else   unknown type
 // The land payload, the recipient's checksum, the key and everything that
 // depends on the chain or the pool are tested elsewhere.
-const char* kindRuleRefusal(std::string_view type, int64_t value, int64_t fee, std::string_view recipient,
-                            std::string_view payload);
+TxRefusal kindRuleRefusal(std::string_view type, int64_t value, int64_t fee, std::string_view recipient,
+                          std::string_view payload);
 
 }  // namespace varnak

@@ -47,7 +47,7 @@ HttpResponse HandleTransactions(Blockchain& bc, const HttpRequest& req) {
     tx.txType = tr.TypeOrEmpty();
     tx.payload = tr.PayloadOrEmpty();
     tx.signature = SignatureFromString(*tr.Signature);
-    const bool admitted = post ? bc.CreateTypedTransaction(tx) : bc.AddTypedTransaction(tx);
+    const AdmissionResult admitted = post ? bc.CreateTypedTransaction(tx) : bc.AddTypedTransaction(tx);
     if (!admitted) return JsonAnswer(400, JsonStatus("fail"));
     return JsonAnswer(post ? 201 : 200, JsonStatus("success"));
   }
