@@ -21,6 +21,25 @@ int64_t Saturate(Wide v) {
 
 }  // namespace
 
+TxArgs TxArgs::FromRequest(const TransactionRequest& r) {
+  TxArgs tx;
+  tx.sender = *r.SenderBlockchainAddress;
+  tx.recipient = *r.RecipientBlockchainAddress;
+  tx.value = *r.Value;
+  tx.fee = r.FeeOrZero();
+  tx.timestamp = *r.Timestamp;
+  tx.txType = r.TypeOrEmpty();
+  tx.payload = r.PayloadOrEmpty();
+  tx.publicKey = PublicKeyFromString(*r.SenderPublicKey);
+  tx.signature = SignatureFromString(*r.Signature);
+  return tx;
+}
+
+TransactionPtr TxArgs::Record() const {
+  return Transaction::NewTypedSignedTransaction(sender, recipient, value, fee, timestamp, PublicKeyToString(*publicKey),
+                                                signature->String(), txType, payload);
+}
+
 bool VerifyTransactionSignature(const std::optional<PublicKey>& pub, const std::optional<Signature>& sig,
                                 const Transaction& tx) {
   if (!pub || !sig) return false;
@@ -65,17 +84,7 @@ AdmissionResult Blockchain::AddTypedTransaction(const TxArgs& tx) {
 
 AdmissionResult Blockchain::CreateTypedTransaction(const TxArgs& tx) {
   if (AdmissionResult admitted = AddTypedTransaction(tx); !admitted) return admitted;
-  Transaction record;
-  record.senderBlockchainAddress = tx.sender;
-  record.recipientBlockchainAddress = tx.recipient;
-  record.value = tx.value;
-  record.fee = tx.fee;
-  record.timestamp = tx.timestamp;
-  record.senderPublicKey = PublicKeyToString(*tx.publicKey);
-  record.signature = tx.signature->String();
-  record.txType = tx.txType;
-  record.payload = tx.payload;
-  relayTransaction(record);
+  relayTransaction(*tx.Record());
   return TxRefusal::kNone;
 }
 
@@ -83,17 +92,7 @@ AdmissionResult Blockchain::CreateTypedTransaction(const TxArgs& tx) {
 // concurrently, each bounded by the client's 10-second limit, so the poster
 // waits about 10 seconds at most however many peers are down.
 void Blockchain::relayTransaction(const Transaction& tx) {
-  TransactionRequest req;
-  req.SenderBlockchainAddress = tx.senderBlockchainAddress;
-  req.RecipientBlockchainAddress = tx.recipientBlockchainAddress;
-  req.SenderPublicKey = tx.senderPublicKey;
-  req.Value = tx.value;
-  req.Fee = tx.fee;
-  req.Timestamp = tx.timestamp;
-  req.Signature = tx.signature;
-  req.Type = tx.txType;
-  req.Payload = tx.payload;
-  const std::string body = req.MarshalJSON();
+  const std::string body = TransactionRequest::FromRecord(tx).MarshalJSON();
   const std::vector<std::string> peers = Peers();
   std::vector<std::thread> senders;
   senders.reserve(peers.size());
@@ -155,11 +154,7 @@ TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
       break;
   }
 
-  // The key and signature texts are rebuilt from the parsed values, so the
-  // record always carries them in lower case whatever the client sent.
-  TransactionPtr candidate = Transaction::NewTypedSignedTransaction(
-      tx.sender, tx.recipient, tx.value, tx.fee, tx.timestamp, PublicKeyToString(*tx.publicKey),
-      tx.signature->String(), tx.txType, tx.payload);
+  TransactionPtr candidate = tx.Record();
   const std::string hash = candidate->HashStr();
   if (seenTransactions.count(hash)) return TxRefusal::kReplay;
   if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *candidate)) return TxRefusal::kBadSignature;
@@ -179,9 +174,8 @@ TxRefusal Blockchain::addPlayRewardLocked(const TxArgs& tx) {
   if (TxRefusal r = kindRuleRefusal(tx.txType, tx.value, tx.fee, tx.recipient, tx.payload); r != TxRefusal::kNone)
     return r;
   if (!IsValidAddress(tx.recipient)) return TxRefusal::kRewardBadRecipient;
-  TransactionPtr record = Transaction::NewTypedSignedTransaction(
-      std::string(GAME_ORACLE_SENDER), tx.recipient, tx.value, 0, tx.timestamp, PublicKeyToString(*tx.publicKey),
-      tx.signature->String(), "play_reward", tx.payload);
+  // The sender, fee and type were checked above: the oracle's, 0, "play_reward".
+  TransactionPtr record = tx.Record();
   const std::string hash = record->HashStr();
   if (seenTransactions.count(hash)) return TxRefusal::kReplay;
   if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *record)) return TxRefusal::kRewardBadSignature;

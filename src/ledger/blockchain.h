@@ -74,6 +74,14 @@ struct TxArgs {
   std::string payload;
   std::optional<PublicKey> publicKey;
   std::optional<Signature> signature;
+
+  // The arguments of a node API body that passed Validate(): a missing fee
+  // reads 0, a missing type and payload empty; key and signature parsed.
+  static TxArgs FromRequest(const TransactionRequest& r);
+  // The pool record; requires the key and the signature. Their texts are
+  // rebuilt from the parsed values, so the record always carries them in
+  // lower case whatever the client sent.
+  TransactionPtr Record() const;
 };
 
 // Reads a chain JSON form ({"chain":[...]}) into a list of blocks.

@@ -191,6 +191,35 @@ TEST_F(AdmissionTest, ItemMintAndTransfer) {
   EXPECT_TRUE(bc->Items(alice.address, id).empty());
 }
 
+// A node API body becomes the ledger's arguments and record: absent fee,
+// type and payload read as 0 and empty; key and signature texts in upper
+// case make the same record as in lower case.
+TEST_F(AdmissionTest, RequestToArgumentsToRecord) {
+  const TxArgs signedTx = Signed(alice, bob.address, 3 * V);
+  TransactionRequest r;
+  r.SenderBlockchainAddress = signedTx.sender;
+  r.RecipientBlockchainAddress = signedTx.recipient;
+  r.Value = signedTx.value;
+  r.Timestamp = signedTx.timestamp;
+  std::string keyText = PublicKeyToString(*signedTx.publicKey);
+  std::string sigText = signedTx.signature->String();
+  for (auto& c : keyText) c = static_cast<char>(toupper(c));
+  for (auto& c : sigText) c = static_cast<char>(toupper(c));
+  r.SenderPublicKey = keyText;
+  r.Signature = sigText;
+  ASSERT_TRUE(r.Validate());
+
+  const TxArgs tx = TxArgs::FromRequest(r);
+  EXPECT_EQ(tx.fee, 0);
+  EXPECT_EQ(tx.txType, "");
+  EXPECT_EQ(tx.payload, "");
+  TransactionPtr record = tx.Record();
+  EXPECT_EQ(record->MarshalJSON(), signedTx.Record()->MarshalJSON());
+  EXPECT_EQ(record->SenderPublicKey(), PublicKeyToString(*signedTx.publicKey));
+  ASSERT_TRUE(bc->AddTypedTransaction(tx));
+  EXPECT_EQ(bc->TransactionPool().value().at(0)->HashStr(), record->HashStr());
+}
+
 class PlayRewardTest : public ::testing::Test {
  protected:
   testing::ForkHeights forks{2, 1000};

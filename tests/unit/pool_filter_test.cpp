@@ -27,12 +27,7 @@ const std::string CELL_Z = "89283082807ffff";
 
 std::string Land(const std::string& cell) { return "{\"h3\":\"" + cell + "\"}"; }
 
-std::string HashOf(const TxArgs& tx) {
-  return Transaction::NewTypedSignedTransaction(tx.sender, tx.recipient, tx.value, tx.fee, tx.timestamp,
-                                                PublicKeyToString(*tx.publicKey), tx.signature->String(), tx.txType,
-                                                tx.payload)
-      ->HashStr();
-}
+std::string HashOf(const TxArgs& tx) { return tx.Record()->HashStr(); }
 
 std::vector<std::string> PoolHashes(Blockchain& bc) {
   std::vector<std::string> out;
