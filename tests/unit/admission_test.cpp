@@ -229,18 +229,7 @@ class PlayRewardTest : public ::testing::Test {
   std::shared_ptr<Blockchain> bc = testing::NewLedger(miner.address);
 
   TxArgs Reward(const Account& signer, int64_t value, int64_t fee = 0, const std::string& sender = "GAME ORACLE") {
-    TxArgs tx;
-    tx.sender = sender;
-    tx.recipient = player.address;
-    tx.value = value;
-    tx.fee = fee;
-    tx.timestamp = NowNanos();
-    tx.txType = "play_reward";
-    tx.payload = "level-1";
-    tx.publicKey = signer.key.pub;
-    tx.signature = *Sign(signer.key, Sha256(TransactionSigningPayload(tx.sender, tx.recipient, value, fee,
-                                                                        tx.timestamp, tx.txType, tx.payload)));
-    return tx;
+    return testing::SignedBy(signer.key, sender, player.address, value, fee, "play_reward", "level-1");
   }
 };
 

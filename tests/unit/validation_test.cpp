@@ -61,17 +61,8 @@ struct BaseChain {
 BaseChain* base = nullptr;
 
 TxArgs PlayReward(const PrivateKey& key, const std::string& recipient, int64_t value) {
-  TxArgs tx;
-  tx.sender = std::string(GAME_ORACLE_SENDER);
-  tx.recipient = recipient;
-  tx.value = value;
-  tx.timestamp = NowNanos();
-  tx.txType = std::string(TX_TYPE_PLAY_REWARD);
-  tx.payload = "{\"game\":\"run\"}";
-  tx.publicKey = key.pub;
-  tx.signature = *Sign(key, Sha256(TransactionSigningPayload(tx.sender, tx.recipient, tx.value, 0, tx.timestamp,
-                                                              tx.txType, tx.payload)));
-  return tx;
+  return testing::SignedBy(key, std::string(GAME_ORACLE_SENDER), recipient, value, 0, std::string(TX_TYPE_PLAY_REWARD),
+                           "{\"game\":\"run\"}");
 }
 
 void BuildBase(BaseChain& b) {
