@@ -303,7 +303,7 @@ void BM_Ledger_AddTypedTransaction(benchmark::State& state) {
     state.PauseTiming();
     const TxArgs tx = FreshPayment(f, nextTimestamp++);
     state.ResumeTiming();
-    const bool admitted = f.ledger->AddTypedTransaction(tx);
+    const bool admitted = f.ledger->AddTypedTransaction(tx).ok();
     state.PauseTiming();
     const size_t pooled = EmptyPool(*f.ledger);
     state.ResumeTiming();

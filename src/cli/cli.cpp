@@ -584,12 +584,7 @@ Outcome CheckAgainstNode(const NodeApi& api, const Prepared& p) {
   return {};
 }
 
-std::string HashOf(const TransactionRequest& r) {
-  return Transaction::NewTypedSignedTransaction(*r.SenderBlockchainAddress, *r.RecipientBlockchainAddress, *r.Value,
-                                                r.FeeOrZero(), *r.Timestamp, *r.SenderPublicKey, *r.Signature,
-                                                r.TypeOrEmpty(), r.PayloadOrEmpty())
-      ->HashStr();
-}
+std::string HashOf(const TransactionRequest& r) { return r.Record()->HashStr(); }
 
 // sign COMMAND ARGS (offline) or COMMAND ARGS (signed and posted).
 Outcome SendTransaction(const Context& c, const NodeApi* api, const Command& cmd,

@@ -56,10 +56,12 @@ BuildResult Typed(std::string_view type, std::string_view recipient, int64_t val
 std::string CheckDraft(const TxDraft& draft) {
   if (draft.payload.size() > MAX_PAYLOAD_BYTES)
     return "the payload is longer than " + std::to_string(MAX_PAYLOAD_BYTES) + " bytes (ERROR: Payload cok buyuk)";
-  if (const char* refusal = kindRuleRefusal(draft.type, draft.value, draft.fee, draft.recipient, draft.payload))
-    return refusal;
+  if (TxRefusal r = kindRuleRefusal(draft.type, draft.value, draft.fee, draft.recipient, draft.payload);
+      r != TxRefusal::kNone)
+    return std::string(RefusalLogLine(r));
   if (!IsValidAddress(draft.recipient)) return "the recipient " + draft.recipient + " is not a valid address";
-  if ((draft.type == TX_TYPE_CLAIM_HEX || draft.type == TX_TYPE_TRANSFER_HEX) && !parseLandPayload(draft.payload))
+  const TxKind kind = ParseTxKind(draft.type);
+  if ((kind == TxKind::kClaimHex || kind == TxKind::kTransferHex) && !parseLandPayload(draft.payload))
     return "the land payload does not name a resolution-9 H3 cell (ERROR: Gecersiz tapu payload'i)";
   return {};
 }

@@ -19,12 +19,26 @@ int64_t Saturate(Wide v) {
   return static_cast<int64_t>(v);
 }
 
-bool Refuse(const char* message) {
-  LogLine(message);
-  return false;
+}  // namespace
+
+TxArgs TxArgs::FromRequest(const TransactionRequest& r) {
+  TxArgs tx;
+  tx.sender = *r.SenderBlockchainAddress;
+  tx.recipient = *r.RecipientBlockchainAddress;
+  tx.value = *r.Value;
+  tx.fee = r.FeeOrZero();
+  tx.timestamp = *r.Timestamp;
+  tx.txType = r.TypeOrEmpty();
+  tx.payload = r.PayloadOrEmpty();
+  tx.publicKey = PublicKeyFromString(*r.SenderPublicKey);
+  tx.signature = SignatureFromString(*r.Signature);
+  return tx;
 }
 
-}  // namespace
+TransactionPtr TxArgs::Record() const {
+  return Transaction::NewTypedSignedTransaction(sender, recipient, value, fee, timestamp, PublicKeyToString(*publicKey),
+                                                signature->String(), txType, payload);
+}
 
 bool VerifyTransactionSignature(const std::optional<PublicKey>& pub, const std::optional<Signature>& sig,
                                 const Transaction& tx) {
@@ -57,42 +71,28 @@ int64_t Blockchain::CalculateTotalAmount(const std::string& address) {
   return calculateTotalAmountLocked(address);
 }
 
-bool Blockchain::AddTypedTransaction(const TxArgs& tx) {
-  std::lock_guard<std::mutex> lock(mux);
-  return addTransactionLocked(tx);
+// The refusal's log line is written here, after the lock is released.
+AdmissionResult Blockchain::AddTypedTransaction(const TxArgs& tx) {
+  TxRefusal reason;
+  {
+    std::lock_guard<std::mutex> lock(mux);
+    reason = addTransactionLocked(tx);
+  }
+  if (reason != TxRefusal::kNone) LogLine(RefusalLogLine(reason));
+  return reason;
 }
 
-bool Blockchain::CreateTypedTransaction(const TxArgs& tx) {
-  if (!AddTypedTransaction(tx)) return false;
-  Transaction record;
-  record.senderBlockchainAddress = tx.sender;
-  record.recipientBlockchainAddress = tx.recipient;
-  record.value = tx.value;
-  record.fee = tx.fee;
-  record.timestamp = tx.timestamp;
-  record.senderPublicKey = PublicKeyToString(*tx.publicKey);
-  record.signature = tx.signature->String();
-  record.txType = tx.txType;
-  record.payload = tx.payload;
-  relayTransaction(record);
-  return true;
+AdmissionResult Blockchain::CreateTypedTransaction(const TxArgs& tx) {
+  if (AdmissionResult admitted = AddTypedTransaction(tx); !admitted) return admitted;
+  relayTransaction(*tx.Record());
+  return TxRefusal::kNone;
 }
 
 // Sends the admitted transaction once to every peer. The peers are contacted
 // concurrently, each bounded by the client's 10-second limit, so the poster
 // waits about 10 seconds at most however many peers are down.
 void Blockchain::relayTransaction(const Transaction& tx) {
-  TransactionRequest req;
-  req.SenderBlockchainAddress = tx.senderBlockchainAddress;
-  req.RecipientBlockchainAddress = tx.recipientBlockchainAddress;
-  req.SenderPublicKey = tx.senderPublicKey;
-  req.Value = tx.value;
-  req.Fee = tx.fee;
-  req.Timestamp = tx.timestamp;
-  req.Signature = tx.signature;
-  req.Type = tx.txType;
-  req.Payload = tx.payload;
-  const std::string body = req.MarshalJSON();
+  const std::string body = TransactionRequest::FromRecord(tx).MarshalJSON();
   const std::vector<std::string> peers = Peers();
   std::vector<std::thread> senders;
   senders.reserve(peers.size());
@@ -106,79 +106,85 @@ void Blockchain::relayTransaction(const Transaction& tx) {
   for (auto& t : senders) t.join();
 }
 
-bool Blockchain::addTransactionLocked(const TxArgs& tx) {
-  const std::string& type = tx.txType;
-  if (!type.empty() && static_cast<int64_t>(chain.size()) < gameForkHeight())
-    return Refuse("ERROR: Tipli islemler oyun fork'undan once gecersiz");
-  if (tx.payload.size() > MAX_PAYLOAD_BYTES) return Refuse("ERROR: Payload cok buyuk");
-  if (tx.timestamp < 1) return Refuse("ERROR: Islemde zaman damgasi eksik");
-  if (!tx.publicKey || !tx.signature) return Refuse("ERROR: Imza veya acik anahtar eksik");
-  if (type == "play_reward") return addPlayRewardLocked(tx);
+TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
+  const TxKind kind = ParseTxKind(tx.txType);
+  if (kind != TxKind::kPayment && static_cast<int64_t>(chain.size()) < gameForkHeight())
+    return TxRefusal::kTypedBeforeGameFork;
+  if (tx.payload.size() > MAX_PAYLOAD_BYTES) return TxRefusal::kPayloadTooLarge;
+  if (tx.timestamp < 1) return TxRefusal::kNoTimestamp;
+  if (!tx.publicKey || !tx.signature) return TxRefusal::kNoKeyOrSignature;
+  if (kind == TxKind::kPlayReward) return addPlayRewardLocked(tx);
 
-  if (const char* refusal = kindRuleRefusal(type, tx.value, tx.fee, tx.recipient, tx.payload)) return Refuse(refusal);
-  if (type == TX_TYPE_TRANSFER_ITEM) {
+  if (TxRefusal r = kindRuleRefusal(tx.txType, tx.value, tx.fee, tx.recipient, tx.payload); r != TxRefusal::kNone)
+    return r;
+  if (kind == TxKind::kTransferItem) {
     const std::string itemId = parseItemTransferPayload(tx.payload).value_or("");
     auto owner = game.itemOwner.find(itemId);
     if (owner == game.itemOwner.end() || owner->second != tx.sender)
-      return Refuse("ERROR: Devredilen item gondericinin degil");
-    if (pendingItemOpLocked(itemId)) return Refuse("ERROR: Ayni item icin bekleyen islem var");
+      return TxRefusal::kItemNotSenders;
+    if (pendingItemOpLocked(itemId)) return TxRefusal::kItemPending;
   }
 
   if (AddressFromPublicKey(*tx.publicKey) != tx.sender)
-    return Refuse("ERROR: Acik anahtar gonderici adresiyle eslesmiyor");
-  if (!IsValidAddress(tx.recipient)) return Refuse("ERROR: Gecersiz alici adresi (checksum dogrulamasi basarisiz)");
+    return TxRefusal::kKeyNotSender;
+  if (!IsValidAddress(tx.recipient)) return TxRefusal::kBadRecipient;
 
-  if (type == "claim_hex" || type == "transfer_hex") {
-    auto cell = parseLandPayload(tx.payload);
-    if (!cell) return Refuse("ERROR: Gecersiz tapu payload'i");
-    if (pendingLandOpLocked(*cell)) return Refuse("ERROR: Ayni hucre icin bekleyen islem var");
-    auto owner = game.landOwner.find(*cell);
-    if (type == "transfer_hex") {
-      if (owner == game.landOwner.end() || owner->second != tx.sender)
-        return Refuse("ERROR: Devredilen hucre gondericinin degil");
-      auto capital = game.capitalOf.find(tx.sender);
-      if (capital != game.capitalOf.end() && capital->second == *cell) return Refuse("ERROR: Baskent devredilemez");
-    } else if (owner != game.landOwner.end()) {
-      return Refuse("ERROR: Hucrenin zaten sahibi var");
+  switch (kind) {
+    case TxKind::kClaimHex:
+    case TxKind::kTransferHex: {
+      auto cell = parseLandPayload(tx.payload);
+      if (!cell) return TxRefusal::kBadLandPayload;
+      if (pendingLandOpLocked(*cell)) return TxRefusal::kLandPending;
+      auto owner = game.landOwner.find(*cell);
+      if (kind == TxKind::kTransferHex) {
+        if (owner == game.landOwner.end() || owner->second != tx.sender)
+          return TxRefusal::kLandNotSenders;
+        auto capital = game.capitalOf.find(tx.sender);
+        if (capital != game.capitalOf.end() && capital->second == *cell) return TxRefusal::kCapitalTransfer;
+      } else if (owner != game.landOwner.end()) {
+        return TxRefusal::kLandOwned;
+      }
+      break;
     }
+    case TxKind::kPayment:
+    case TxKind::kMintItem:
+    case TxKind::kTransferItem:
+    case TxKind::kPlayReward:
+    case TxKind::kUnknown:
+      break;
   }
 
-  // The key and signature texts are rebuilt from the parsed values, so the
-  // record always carries them in lower case whatever the client sent.
-  TransactionPtr candidate = Transaction::NewTypedSignedTransaction(
-      tx.sender, tx.recipient, tx.value, tx.fee, tx.timestamp, PublicKeyToString(*tx.publicKey),
-      tx.signature->String(), tx.txType, tx.payload);
+  TransactionPtr candidate = tx.Record();
   const std::string hash = candidate->HashStr();
-  if (seenTransactions.count(hash)) return Refuse("ERROR: Islem zaten islendi (replay reddedildi)");
-  if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *candidate)) return Refuse("ERROR: Verify Transaction");
+  if (seenTransactions.count(hash)) return TxRefusal::kReplay;
+  if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *candidate)) return TxRefusal::kBadSignature;
   const Wide available = static_cast<Wide>(calculateTotalAmountLocked(tx.sender)) - pendingSpendLocked(tx.sender);
-  if (available < static_cast<Wide>(tx.value) + tx.fee) return Refuse("ERROR: Not enough balance in a wallet");
+  if (available < static_cast<Wide>(tx.value) + tx.fee) return TxRefusal::kNotEnoughBalance;
 
   transactionPool.push_back(candidate);
   seenTransactions.insert(hash);
-  return true;
+  return TxRefusal::kNone;
 }
 
-bool Blockchain::addPlayRewardLocked(const TxArgs& tx) {
-  if (tx.sender != GAME_ORACLE_SENDER) return Refuse("ERROR: Oyun odulu gondericisi GAME_ORACLE_SENDER olmali");
-  if (!gameOraclePublicKey) return Refuse("ERROR: Oyun oracle anahtari yapilandirilmamis");
+TxRefusal Blockchain::addPlayRewardLocked(const TxArgs& tx) {
+  if (tx.sender != GAME_ORACLE_SENDER) return TxRefusal::kRewardSender;
+  if (!gameOraclePublicKey) return TxRefusal::kNoOracleKey;
   if (!oraclePubKeyMatches(tx.publicKey, gameOraclePublicKey))
-    return Refuse("ERROR: Oyun odulu oracle anahtariyla imzalanmamis");
-  if (const char* refusal = kindRuleRefusal(tx.txType, tx.value, tx.fee, tx.recipient, tx.payload))
-    return Refuse(refusal);
-  if (!IsValidAddress(tx.recipient)) return Refuse("ERROR: Oyun odulu alicisi gecersiz adres");
-  TransactionPtr record = Transaction::NewTypedSignedTransaction(
-      std::string(GAME_ORACLE_SENDER), tx.recipient, tx.value, 0, tx.timestamp, PublicKeyToString(*tx.publicKey),
-      tx.signature->String(), "play_reward", tx.payload);
+    return TxRefusal::kRewardNotOracle;
+  if (TxRefusal r = kindRuleRefusal(tx.txType, tx.value, tx.fee, tx.recipient, tx.payload); r != TxRefusal::kNone)
+    return r;
+  if (!IsValidAddress(tx.recipient)) return TxRefusal::kRewardBadRecipient;
+  // The sender, fee and type were checked above: the oracle's, 0, "play_reward".
+  TransactionPtr record = tx.Record();
   const std::string hash = record->HashStr();
-  if (seenTransactions.count(hash)) return Refuse("ERROR: Islem zaten islendi (replay reddedildi)");
-  if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *record)) return Refuse("ERROR: Oyun odulu imzasi gecersiz");
+  if (seenTransactions.count(hash)) return TxRefusal::kReplay;
+  if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *record)) return TxRefusal::kRewardBadSignature;
   const Wide budget = static_cast<Wide>(gamePoolForHeight(static_cast<int64_t>(chain.size()))) + game.gamePoolAccrued;
   const Wide wanted = static_cast<Wide>(game.playMinted) + pendingPlayRewardsLocked() + tx.value;
-  if (budget < wanted) return Refuse("ERROR: Oyun odul havuzu butcesi asildi");
+  if (budget < wanted) return TxRefusal::kRewardBudget;
   transactionPool.push_back(record);
   seenTransactions.insert(hash);
-  return true;
+  return TxRefusal::kNone;
 }
 
 }  // namespace varnak

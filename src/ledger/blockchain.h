@@ -28,6 +28,7 @@
 #include "ledger/economy.h"
 #include "ledger/game.h"
 #include "ledger/pow.h"
+#include "ledger/refusal.h"
 #include "ledger/transaction.h"
 #include "net/peer_provider.h"
 #include "net/requester.h"
@@ -73,6 +74,14 @@ struct TxArgs {
   std::string payload;
   std::optional<PublicKey> publicKey;
   std::optional<Signature> signature;
+
+  // The arguments of a node API body that passed Validate(): a missing fee
+  // reads 0, a missing type and payload empty; key and signature parsed.
+  static TxArgs FromRequest(const TransactionRequest& r);
+  // The pool record; requires the key and the signature. Their texts are
+  // rebuilt from the parsed values, so the record always carries them in
+  // lower case whatever the client sent.
+  TransactionPtr Record() const;
 };
 
 // Reads a chain JSON form ({"chain":[...]}) into a list of blocks.
@@ -122,8 +131,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::optional<PublicKey> GameOracleKey();
 
   // Admission.
-  bool AddTypedTransaction(const TxArgs& tx);
-  bool CreateTypedTransaction(const TxArgs& tx);
+  // Admits the transaction into the pool, or logs the refusal and returns its
+  // reason. Create also relays an admitted transaction to every peer.
+  AdmissionResult AddTypedTransaction(const TxArgs& tx);
+  AdmissionResult CreateTypedTransaction(const TxArgs& tx);
   int64_t CalculateTotalAmount(const std::string& address);
 
   // Mining. One attempt runs at a time: a call asked for while an attempt was
@@ -177,8 +188,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void rebuildSeenLocked();
   int64_t tipHeightLocked() const { return static_cast<int64_t>(chain.size()) - 1; }
   const BlockPtr& LastBlock() const { return chain.back(); }
-  bool addTransactionLocked(const TxArgs& tx);
-  bool addPlayRewardLocked(const TxArgs& tx);
+  TxRefusal addTransactionLocked(const TxArgs& tx);
+  TxRefusal addPlayRewardLocked(const TxArgs& tx);
   int64_t calculateTotalAmountLocked(const std::string& address) const;
   int64_t pendingSpendLocked(const std::string& sender) const;
   int64_t pendingPlayRewardsLocked() const;

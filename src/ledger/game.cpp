@@ -5,6 +5,7 @@
 #include "core/json_reader.h"
 #include "ledger/economy.h"
 #include "ledger/forks.h"
+#include "ledger/kind_rules.h"
 
 namespace varnak {
 namespace {
@@ -61,7 +62,8 @@ std::optional<std::string> parseItemTransferPayload(std::string_view payload) {
 
 bool pendingLandOp(std::span<const TransactionPtr> pool, std::string_view cell) {
   for (const auto& t : pool) {
-    if (t->TxType() != TX_TYPE_CLAIM_HEX && t->TxType() != TX_TYPE_TRANSFER_HEX) continue;
+    const TxKind kind = ParseTxKind(t->TxType());
+    if (kind != TxKind::kClaimHex && kind != TxKind::kTransferHex) continue;
     auto named = parseLandPayload(t->Payload());
     if (named && *named == cell) return true;
   }
@@ -70,7 +72,7 @@ bool pendingLandOp(std::span<const TransactionPtr> pool, std::string_view cell) 
 
 bool pendingItemOp(std::span<const TransactionPtr> pool, std::string_view id) {
   for (const auto& t : pool) {
-    if (t->TxType() != TX_TYPE_TRANSFER_ITEM) continue;
+    if (ParseTxKind(t->TxType()) != TxKind::kTransferItem) continue;
     auto named = parseItemTransferPayload(t->Payload());
     if (named && *named == id) return true;
   }
@@ -81,7 +83,7 @@ int64_t pendingPlayRewards(std::span<const TransactionPtr> pool) {
   __int128 sum = 0;
   constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
   for (const auto& t : pool) {
-    if (t->TxType() != TX_TYPE_PLAY_REWARD) continue;
+    if (ParseTxKind(t->TxType()) != TxKind::kPlayReward) continue;
     sum += t->Value();
     if (sum >= kMax) return std::numeric_limits<int64_t>::max();
   }
@@ -132,32 +134,44 @@ int64_t WrapAdd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<
 void GameState::ApplyBlock(const Block& block, int64_t height) {
   if (height >= gameForkHeight()) gamePoolAccrued = WrapAdd(gamePoolAccrued, gamePoolForHeight(height));
   for (const auto& t : block.transactions) {
-    const std::string& type = t->TxType();
-    if (type == TX_TYPE_CLAIM_HEX) {
-      auto cell = parseLandPayload(t->Payload());
-      if (!cell) continue;
-      landOwner[*cell] = t->Sender();
-      // The first plot an address claims is its capital for good.
-      capitalOf.try_emplace(t->Sender(), *cell);
-    } else if (type == TX_TYPE_TRANSFER_HEX) {
-      auto cell = parseLandPayload(t->Payload());
-      if (!cell) continue;
-      landOwner[*cell] = t->Recipient();
-    } else if (type == TX_TYPE_MINT_ITEM) {
-      auto kind = parseItemMintPayload(t->Payload());
-      if (!kind) continue;
-      // The item's id is the hash text of the mint, so two mints that differ
-      // in any field (the signature included) make two items.
-      const std::string id = t->HashStr();
-      itemOwner[id] = t->Sender();
-      itemMinter[id] = t->Sender();
-      itemKind[id] = *kind;
-    } else if (type == TX_TYPE_TRANSFER_ITEM) {
-      auto id = parseItemTransferPayload(t->Payload());
-      if (!id) continue;
-      itemOwner[*id] = t->Recipient();
-    } else if (type == TX_TYPE_PLAY_REWARD) {
-      playMinted = WrapAdd(playMinted, t->Value());
+    switch (ParseTxKind(t->TxType())) {
+      case TxKind::kClaimHex: {
+        auto cell = parseLandPayload(t->Payload());
+        if (!cell) break;
+        landOwner[*cell] = t->Sender();
+        // The first plot an address claims is its capital for good.
+        capitalOf.try_emplace(t->Sender(), *cell);
+        break;
+      }
+      case TxKind::kTransferHex: {
+        auto cell = parseLandPayload(t->Payload());
+        if (!cell) break;
+        landOwner[*cell] = t->Recipient();
+        break;
+      }
+      case TxKind::kMintItem: {
+        auto kind = parseItemMintPayload(t->Payload());
+        if (!kind) break;
+        // The item's id is the hash text of the mint, so two mints that differ
+        // in any field (the signature included) make two items.
+        const std::string id = t->HashStr();
+        itemOwner[id] = t->Sender();
+        itemMinter[id] = t->Sender();
+        itemKind[id] = *kind;
+        break;
+      }
+      case TxKind::kTransferItem: {
+        auto id = parseItemTransferPayload(t->Payload());
+        if (!id) break;
+        itemOwner[*id] = t->Recipient();
+        break;
+      }
+      case TxKind::kPlayReward:
+        playMinted = WrapAdd(playMinted, t->Value());
+        break;
+      case TxKind::kPayment:
+      case TxKind::kUnknown:
+        break;
     }
   }
 }

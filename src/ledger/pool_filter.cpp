@@ -5,6 +5,7 @@
 #include "core/amount.h"
 #include "core/log.h"
 #include "ledger/blockchain.h"
+#include "ledger/kind_rules.h"
 
 namespace varnak {
 
@@ -24,34 +25,42 @@ void Blockchain::filterPoolByBalanceLocked() {
   std::vector<TransactionPtr> kept;
   const Wide budget = static_cast<Wide>(gamePoolForHeight(static_cast<int64_t>(chain.size()))) + game.gamePoolAccrued;
   for (auto& t : transactionPool) {
-    const std::string& type = t->TxType();
-    if (type == "play_reward") {
-      if (budget < static_cast<Wide>(game.playMinted) + keptPlay + t->Value()) {
-        Logf("Havuzdan elendi (oyun bütçesi aşımı): {} VARNAK", FormatVARNAK(t->Value()));
+    const TxKind kind = ParseTxKind(t->TxType());
+    switch (kind) {
+      case TxKind::kPlayReward:
+        if (budget < static_cast<Wide>(game.playMinted) + keptPlay + t->Value()) {
+          Logf("Havuzdan elendi (oyun bütçesi aşımı): {} VARNAK", FormatVARNAK(t->Value()));
+          continue;
+        }
+        keptPlay += t->Value();
+        kept.push_back(t);
         continue;
-      }
-      keptPlay += t->Value();
-      kept.push_back(t);
-      continue;
-    }
-    if (type == "claim_hex" || type == "transfer_hex") {
-      auto cell = parseLandPayload(t->Payload());
-      if (!cell || touched.count(*cell)) continue;
-      auto owner = game.landOwner.find(*cell);
-      if (type == "claim_hex") {
-        if (owner != game.landOwner.end()) {
-          Logf("Havuzdan elendi (hücre sahiplenilmiş): {}", *cell);
-          continue;
+      case TxKind::kClaimHex:
+      case TxKind::kTransferHex: {
+        auto cell = parseLandPayload(t->Payload());
+        if (!cell || touched.count(*cell)) continue;
+        auto owner = game.landOwner.find(*cell);
+        if (kind == TxKind::kClaimHex) {
+          if (owner != game.landOwner.end()) {
+            Logf("Havuzdan elendi (hücre sahiplenilmiş): {}", *cell);
+            continue;
+          }
+        } else {
+          auto capital = game.capitalOf.find(t->Sender());
+          if (owner == game.landOwner.end() || owner->second != t->Sender() ||
+              (capital != game.capitalOf.end() && capital->second == *cell)) {
+            Logf("Havuzdan elendi (devir geçersiz): {}", *cell);
+            continue;
+          }
         }
-      } else {
-        auto capital = game.capitalOf.find(t->Sender());
-        if (owner == game.landOwner.end() || owner->second != t->Sender() ||
-            (capital != game.capitalOf.end() && capital->second == *cell)) {
-          Logf("Havuzdan elendi (devir geçersiz): {}", *cell);
-          continue;
-        }
+        touched.insert(*cell);
+        break;
       }
-      touched.insert(*cell);
+      case TxKind::kPayment:
+      case TxKind::kMintItem:
+      case TxKind::kTransferItem:
+      case TxKind::kUnknown:
+        break;
     }
     const Wide available = static_cast<Wide>(calculateTotalAmountLocked(t->Sender())) - spent[t->Sender()];
     const Wide cost = static_cast<Wide>(t->Value()) + t->Fee();

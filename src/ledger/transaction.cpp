@@ -111,6 +111,26 @@ bool TransactionRequest::Validate() const {
          SenderPublicKey->size() == 128 && Signature->size() == 128;
 }
 
+TransactionRequest TransactionRequest::FromRecord(const Transaction& t) {
+  TransactionRequest r;
+  r.SenderBlockchainAddress = t.senderBlockchainAddress;
+  r.RecipientBlockchainAddress = t.recipientBlockchainAddress;
+  r.SenderPublicKey = t.senderPublicKey;
+  r.Value = t.value;
+  r.Fee = t.fee;
+  r.Timestamp = t.timestamp;
+  r.Signature = t.signature;
+  r.Type = t.txType;
+  r.Payload = t.payload;
+  return r;
+}
+
+TransactionPtr TransactionRequest::Record() const {
+  return Transaction::NewTypedSignedTransaction(*SenderBlockchainAddress, *RecipientBlockchainAddress, *Value,
+                                                FeeOrZero(), *Timestamp, *SenderPublicKey, *Signature, TypeOrEmpty(),
+                                                PayloadOrEmpty());
+}
+
 std::string TransactionRequest::MarshalJSON() const {
   JsonWriter w;
   w.BeginObject();

@@ -85,6 +85,14 @@ struct TransactionRequest {
   std::string TypeOrEmpty() const { return Type.value_or(""); }
   std::string PayloadOrEmpty() const { return Payload.value_or(""); }
 
+  // The request that relays a record to a peer: all nine fields present,
+  // an empty type and payload included.
+  static TransactionRequest FromRecord(const Transaction& t);
+  // The record these texts make, key and signature texts as sent; requires
+  // Validate(). Its hash is the one the ledger gives the transaction when
+  // the texts are in lower case.
+  TransactionPtr Record() const;
+
   // Writes the present fields, in declared order.
   std::string MarshalJSON() const;
   Status UnmarshalJSON(std::string_view json, bool allow_trailing = true);

@@ -29,6 +29,7 @@
 
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
+#include "ledger/kind_rules.h"
 
 namespace varnak {
 namespace {
@@ -114,16 +115,18 @@ bool signatureVerifies(const Transaction& t, const PublicKey& key) {
 }
 
 // The test of one transaction that is not a block reward (hash: its Hash());
-// on success it has been applied to the walk state. Its ECDSA check over the
-// signing payload is noted in `pending` unless it passed before; the
+// on success (kNone) it has been applied to the walk state. Its ECDSA check
+// over the signing payload is noted in `pending` unless it passed before; the
 // transaction is valid only if that check passes too.
-bool validateChainTx(const Transaction& t, const Hash32& hash, int64_t height, const std::optional<PublicKey>& oracle,
-                     chainWalkState& st, std::vector<pendingSignature>& pending) {
-  if (t.Timestamp() <= 0 || t.Fee() < 0) return false;
-  if (t.SenderPublicKey().size() != 128 || t.SignatureText().size() != 128 || t.Payload().size() > MAX_PAYLOAD_BYTES)
-    return false;
-  const std::string& type = t.TxType();
-  if (!type.empty() && height < gameForkHeight()) return false;
+TxRefusal validateChainTx(const Transaction& t, const Hash32& hash, int64_t height,
+                          const std::optional<PublicKey>& oracle, chainWalkState& st,
+                          std::vector<pendingSignature>& pending) {
+  if (t.Timestamp() <= 0) return TxRefusal::kNoTimestamp;
+  if (t.Fee() < 0) return TxRefusal::kBadAmount;
+  if (t.SenderPublicKey().size() != 128 || t.SignatureText().size() != 128) return TxRefusal::kNoKeyOrSignature;
+  if (t.Payload().size() > MAX_PAYLOAD_BYTES) return TxRefusal::kPayloadTooLarge;
+  const TxKind kind = ParseTxKind(t.TxType());
+  if (kind != TxKind::kPayment && height < gameForkHeight()) return TxRefusal::kTypedBeforeGameFork;
   // A malformed key text reads as the zero point, which verifies nothing.
   const PublicKey key = PublicKeyFromString(t.SenderPublicKey());
   if (!verifiedCache().Contains(hash)) pending.push_back({&t, key, hash});
@@ -131,62 +134,92 @@ bool validateChainTx(const Transaction& t, const Hash32& hash, int64_t height, c
   auto keyIsSender = [&] { return AddressFromPublicKey(key) == t.Sender(); };
   std::optional<std::string> cell;
   std::optional<std::string> item;
-  if (type.empty()) {
-    // The recipient of a plain payment is not tested as an address.
-    if (!t.Payload().empty() || t.Value() < 1 || !keyIsSender()) return false;
-  } else if (type == TX_TYPE_CLAIM_HEX) {
-    if (t.Value() != CLAIM_FEE || t.Recipient() != BURN_ADDRESS || !keyIsSender()) return false;
-    cell = parseLandPayload(t.Payload());
-    if (!cell || st.landOwner.count(*cell)) return false;
-  } else if (type == TX_TYPE_MINT_ITEM) {
-    if (t.Value() != MINT_FEE || t.Recipient() != BURN_ADDRESS || !keyIsSender()) return false;
-    if (!parseItemMintPayload(t.Payload())) return false;
-  } else if (type == TX_TYPE_TRANSFER_HEX) {
-    if (t.Value() != 0 || !keyIsSender() || !IsValidAddress(t.Recipient())) return false;
-    cell = parseLandPayload(t.Payload());
-    if (!cell) return false;
-    auto owner = st.landOwner.find(*cell);
-    if (owner == st.landOwner.end() || owner->second != t.Sender()) return false;
-    // The capital can never be given away.
-    auto capital = st.capitalOf.find(t.Sender());
-    if (capital != st.capitalOf.end() && capital->second == *cell) return false;
-  } else if (type == TX_TYPE_TRANSFER_ITEM) {
-    if (t.Value() != 0 || !keyIsSender() || !IsValidAddress(t.Recipient())) return false;
-    item = parseItemTransferPayload(t.Payload());
-    if (!item) return false;
-    auto owner = st.itemOwner.find(*item);
-    if (owner == st.itemOwner.end() || owner->second != t.Sender()) return false;
-  } else if (type == TX_TYPE_PLAY_REWARD) {
-    // Paid out of the game pool, not by the sender: no balance is taken.
-    if (t.Sender() != GAME_ORACLE_SENDER || !oraclePubKeyMatches(key, oracle) || t.Value() < 1 || t.Fee() != 0 ||
-        !IsValidAddress(t.Recipient()))
-      return false;
-    if (st.minted + t.Value() > st.budget) return false;
-    st.minted += t.Value();
-    st.balances[t.Recipient()] += t.Value();
-    return true;
-  } else {
-    return false;
+  switch (kind) {
+    case TxKind::kPayment:
+      // The recipient of a plain payment is not tested as an address.
+      if (!t.Payload().empty()) return TxRefusal::kPaymentWithPayload;
+      if (t.Value() < 1) return TxRefusal::kBadAmount;
+      if (!keyIsSender()) return TxRefusal::kKeyNotSender;
+      break;
+    case TxKind::kClaimHex:
+      if (t.Value() != CLAIM_FEE) return TxRefusal::kClaimFee;
+      if (t.Recipient() != BURN_ADDRESS) return TxRefusal::kClaimNotBurned;
+      if (!keyIsSender()) return TxRefusal::kKeyNotSender;
+      cell = parseLandPayload(t.Payload());
+      if (!cell) return TxRefusal::kBadLandPayload;
+      if (st.landOwner.count(*cell)) return TxRefusal::kLandOwned;
+      break;
+    case TxKind::kMintItem:
+      if (t.Value() != MINT_FEE) return TxRefusal::kMintFee;
+      if (t.Recipient() != BURN_ADDRESS) return TxRefusal::kMintNotBurned;
+      if (!keyIsSender()) return TxRefusal::kKeyNotSender;
+      if (!parseItemMintPayload(t.Payload())) return TxRefusal::kBadMintPayload;
+      break;
+    case TxKind::kTransferHex: {
+      if (t.Value() != 0) return TxRefusal::kLandTransferValue;
+      if (!keyIsSender()) return TxRefusal::kKeyNotSender;
+      if (!IsValidAddress(t.Recipient())) return TxRefusal::kBadRecipient;
+      cell = parseLandPayload(t.Payload());
+      if (!cell) return TxRefusal::kBadLandPayload;
+      auto owner = st.landOwner.find(*cell);
+      if (owner == st.landOwner.end() || owner->second != t.Sender()) return TxRefusal::kLandNotSenders;
+      // The capital can never be given away.
+      auto capital = st.capitalOf.find(t.Sender());
+      if (capital != st.capitalOf.end() && capital->second == *cell) return TxRefusal::kCapitalTransfer;
+      break;
+    }
+    case TxKind::kTransferItem: {
+      if (t.Value() != 0) return TxRefusal::kItemTransferValue;
+      if (!keyIsSender()) return TxRefusal::kKeyNotSender;
+      if (!IsValidAddress(t.Recipient())) return TxRefusal::kBadRecipient;
+      item = parseItemTransferPayload(t.Payload());
+      if (!item) return TxRefusal::kBadItemTransferPayload;
+      auto owner = st.itemOwner.find(*item);
+      if (owner == st.itemOwner.end() || owner->second != t.Sender()) return TxRefusal::kItemNotSenders;
+      break;
+    }
+    case TxKind::kPlayReward:
+      // Paid out of the game pool, not by the sender: no balance is taken.
+      if (t.Sender() != GAME_ORACLE_SENDER) return TxRefusal::kRewardSender;
+      if (!oracle) return TxRefusal::kNoOracleKey;
+      if (!oraclePubKeyMatches(key, oracle)) return TxRefusal::kRewardNotOracle;
+      if (t.Value() < 1 || t.Fee() != 0) return TxRefusal::kRewardAmount;
+      if (!IsValidAddress(t.Recipient())) return TxRefusal::kRewardBadRecipient;
+      if (st.minted + t.Value() > st.budget) return TxRefusal::kRewardBudget;
+      st.minted += t.Value();
+      st.balances[t.Recipient()] += t.Value();
+      return TxRefusal::kNone;
+    case TxKind::kUnknown:
+      return TxRefusal::kUnknownType;
   }
 
   Wide& from = st.balances[t.Sender()];
   const Wide after = from - (static_cast<Wide>(t.Value()) + t.Fee());
-  if (after < 0) return false;
+  if (after < 0) return TxRefusal::kNotEnoughBalance;
   from = after;
   st.balances[t.Recipient()] += t.Value();
 
-  if (type == TX_TYPE_CLAIM_HEX) {
-    st.landOwner[*cell] = t.Sender();
-    // The first cell an address claims is its capital for good.
-    st.capitalOf.emplace(t.Sender(), *cell);
-  } else if (type == TX_TYPE_TRANSFER_HEX) {
-    st.landOwner[*cell] = t.Recipient();
-  } else if (type == TX_TYPE_MINT_ITEM) {
-    st.itemOwner[HashText(hash)] = t.Sender();
-  } else if (type == TX_TYPE_TRANSFER_ITEM) {
-    st.itemOwner[*item] = t.Recipient();
+  switch (kind) {
+    case TxKind::kClaimHex:
+      st.landOwner[*cell] = t.Sender();
+      // The first cell an address claims is its capital for good.
+      st.capitalOf.emplace(t.Sender(), *cell);
+      break;
+    case TxKind::kTransferHex:
+      st.landOwner[*cell] = t.Recipient();
+      break;
+    case TxKind::kMintItem:
+      st.itemOwner[HashText(hash)] = t.Sender();
+      break;
+    case TxKind::kTransferItem:
+      st.itemOwner[*item] = t.Recipient();
+      break;
+    case TxKind::kPayment:
+    case TxKind::kPlayReward:
+    case TxKind::kUnknown:
+      break;
   }
-  return true;
+  return TxRefusal::kNone;
 }
 
 // Below this many signatures the threads cost more than they save.
@@ -256,16 +289,22 @@ bool ValidChainWithOracle(const ChainList& candidate, const std::optional<Public
 }
 
 bool ValidChainWithOracleAt(const ChainList& candidate, const std::optional<PublicKey>& oracle, int64_t nowNS) {
-  if (candidate.empty()) return false;
+  return JudgeChainAt(candidate, oracle, nowNS).ok();
+}
+
+ChainVerdict JudgeChainAt(const ChainList& candidate, const std::optional<PublicKey>& oracle, int64_t nowNS) {
+  auto refuse = [](ChainRefusal reason) { return ChainVerdict{reason, TxRefusal::kNone}; };
+  auto refuseTx = [](TxRefusal tx) { return ChainVerdict{ChainRefusal::kTransaction, tx}; };
+  if (candidate.empty()) return refuse(ChainRefusal::kEmpty);
   // A list built in memory may hold null entries; a decoded one never does.
   for (const auto& b : candidate) {
-    if (!b) return false;
+    if (!b) return refuse(ChainRefusal::kNullEntry);
     for (const auto& t : b->Transactions())
-      if (!t) return false;
+      if (!t) return refuse(ChainRefusal::kNullEntry);
   }
   // The genesis block must hold no transactions (absent or empty); nothing
   // else of it is tested, and it is not compared with this node's own.
-  if (!candidate[0]->Transactions().empty()) return false;
+  if (!candidate[0]->Transactions().empty()) return refuse(ChainRefusal::kGenesisTransactions);
 
   chainWalkState st;
   std::vector<pendingSignature> pending;
@@ -274,12 +313,13 @@ bool ValidChainWithOracleAt(const ChainList& candidate, const std::optional<Publ
   for (size_t idx = 1; idx < candidate.size(); ++idx) {
     const Block& b = *candidate[idx];
     const int64_t i = static_cast<int64_t>(idx);
-    if (b.PreviousHash() != candidate[idx - 1]->Hash()) return false;
+    if (b.PreviousHash() != candidate[idx - 1]->Hash()) return refuse(ChainRefusal::kBrokenLink);
     if (i >= economyFork) {
-      if (b.Difficulty() != expectedDifficulty(candidate, i)) return false;
-      if (!timestampLegal(std::span<const BlockPtr>(candidate.data(), idx), b.Timestamp(), nowNS)) return false;
+      if (b.Difficulty() != expectedDifficulty(candidate, i)) return refuse(ChainRefusal::kWrongDifficulty);
+      if (!timestampLegal(std::span<const BlockPtr>(candidate.data(), idx), b.Timestamp(), nowNS))
+        return refuse(ChainRefusal::kBadTimestamp);
     }
-    if (!blockPoWValid(b, i)) return false;
+    if (!blockPoWValid(b, i)) return refuse(ChainRefusal::kProofNotMet);
     // The block's own share first: play rewards in block i may spend it.
     if (i >= gameFork) st.budget += gamePoolForHeight(i);
 
@@ -289,23 +329,25 @@ bool ValidChainWithOracleAt(const ChainList& candidate, const std::optional<Publ
     for (const auto& t : b.Transactions()) {
       const Hash32 hash = t->Hash();
       // Replays are detected from the game fork on only, block rewards included.
-      if (i >= gameFork && !st.seenTx.insert(HashText(hash)).second) return false;
+      if (i >= gameFork && !st.seenTx.insert(HashText(hash)).second) return refuseTx(TxRefusal::kReplay);
       if (t->Sender() == BLOCK_REWARD_SENDER) {
         if (!t->SenderPublicKey().empty() || !t->SignatureText().empty() || !t->TxType().empty() ||
             !t->Payload().empty() || t->Fee() != 0)
-          return false;
+          return refuse(ChainRefusal::kRewardForm);
         // The recipient of a block reward is not tested as an address.
         st.balances[t->Recipient()] += t->Value();
         ++rewards;
         rewardValue = t->Value();
         continue;
       }
-      if (!validateChainTx(*t, hash, i, oracle, st, pending)) return false;
+      if (TxRefusal r = validateChainTx(*t, hash, i, oracle, st, pending); r != TxRefusal::kNone) return refuseTx(r);
       fees += t->Fee();
     }
-    if (rewards != 1 || rewardValue != static_cast<Wide>(minerRewardForHeight(i)) + fees) return false;
+    if (rewards != 1) return refuse(ChainRefusal::kRewardCount);
+    if (rewardValue != static_cast<Wide>(minerRewardForHeight(i)) + fees) return refuse(ChainRefusal::kRewardValue);
   }
-  return verifyAll(pending);
+  if (!verifyAll(pending)) return refuseTx(TxRefusal::kBadSignature);
+  return {};
 }
 
 }  // namespace varnak

@@ -37,17 +37,8 @@ HttpResponse HandleTransactions(Blockchain& bc, const HttpRequest& req) {
       if (post) LogLine("ERROR: geçersiz işlem isteği");
       return PlainAnswer(400, JsonStatus("fail"));
     }
-    TxArgs tx;
-    tx.sender = *tr.SenderBlockchainAddress;
-    tx.recipient = *tr.RecipientBlockchainAddress;
-    tx.value = *tr.Value;
-    tx.fee = tr.FeeOrZero();
-    tx.timestamp = *tr.Timestamp;
-    tx.publicKey = PublicKeyFromString(*tr.SenderPublicKey);
-    tx.txType = tr.TypeOrEmpty();
-    tx.payload = tr.PayloadOrEmpty();
-    tx.signature = SignatureFromString(*tr.Signature);
-    const bool admitted = post ? bc.CreateTypedTransaction(tx) : bc.AddTypedTransaction(tx);
+    const TxArgs tx = TxArgs::FromRequest(tr);
+    const AdmissionResult admitted = post ? bc.CreateTypedTransaction(tx) : bc.AddTypedTransaction(tx);
     if (!admitted) return JsonAnswer(400, JsonStatus("fail"));
     return JsonAnswer(post ? 201 : 200, JsonStatus("success"));
   }

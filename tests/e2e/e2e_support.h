@@ -163,12 +163,7 @@ inline TransactionRequest SignedRequest(const HDWallet& from, const std::string&
 }
 
 // The hash text the ledger gives the transaction of this request.
-inline std::string RequestHash(const TransactionRequest& r) {
-  return Transaction::NewTypedSignedTransaction(*r.SenderBlockchainAddress, *r.RecipientBlockchainAddress, *r.Value,
-                                                r.FeeOrZero(), *r.Timestamp, *r.SenderPublicKey, *r.Signature,
-                                                r.TypeOrEmpty(), r.PayloadOrEmpty())
-      ->HashStr();
-}
+inline std::string RequestHash(const TransactionRequest& r) { return r.Record()->HashStr(); }
 
 inline std::string NewAddress() { return NewWallet().BlockchainAddress(); }
 

@@ -29,72 +29,72 @@ class AdmissionTest : public ::testing::Test {
   std::string Land(const std::string& cell) { return "{\"h3\":\"" + cell + "\"}"; }
 };
 
-TEST_F(AdmissionTest, EveryRefusalLogsItsMessage) {
+TEST_F(AdmissionTest, EachRuleRefusesWithItsOwnReason) {
   const std::string burn(BURN_ADDRESS);
   const std::string big(257, 'x');
   struct Case {
     const char* name;
     std::function<TxArgs()> make;
-    const char* message;
+    TxRefusal reason;
   } cases[] = {
-      {"payload too big", [&] { return Signed(alice, bob.address, 1, 0, "", big); }, "ERROR: Payload cok buyuk"},
+      {"payload too big", [&] { return Signed(alice, bob.address, 1, 0, "", big); }, TxRefusal::kPayloadTooLarge},
       {"no timestamp", [&] { auto t = Signed(alice, bob.address, 1); t.timestamp = 0; return t; },
-       "ERROR: Islemde zaman damgasi eksik"},
+       TxRefusal::kNoTimestamp},
       {"no key", [&] { auto t = Signed(alice, bob.address, 1); t.publicKey.reset(); return t; },
-       "ERROR: Imza veya acik anahtar eksik"},
+       TxRefusal::kNoKeyOrSignature},
       {"payment with payload", [&] { return Signed(alice, bob.address, 0, 0, "", "x"); },
-       "ERROR: Duz odemede payload olamaz"},
-      {"zero value", [&] { return Signed(alice, bob.address, 0); }, "ERROR: Gecersiz islem tutari"},
-      {"negative fee", [&] { return Signed(alice, bob.address, 1, -1); }, "ERROR: Gecersiz islem tutari"},
+       TxRefusal::kPaymentWithPayload},
+      {"zero value", [&] { return Signed(alice, bob.address, 0); }, TxRefusal::kBadAmount},
+      {"negative fee", [&] { return Signed(alice, bob.address, 1, -1); }, TxRefusal::kBadAmount},
       {"claim fee wrong", [&] { return Signed(alice, burn, CLAIM_FEE, -1, "claim_hex", Land(kCell)); },
-       "ERROR: Tapu ucreti CLAIM_FEE olmali"},
+       TxRefusal::kClaimFee},
       {"claim not burned", [&] { return Signed(alice, bob.address, CLAIM_FEE, 0, "claim_hex", Land(kCell)); },
-       "ERROR: Tapu ucreti yakim adresine gitmeli"},
+       TxRefusal::kClaimNotBurned},
       {"mint fee wrong", [&] { return Signed(alice, burn, 1, 0, "mint_item", "{\"kind\":\"sword\"}"); },
-       "ERROR: Item uretim ucreti MINT_FEE olmali"},
+       TxRefusal::kMintFee},
       {"mint not burned", [&] { return Signed(alice, bob.address, MINT_FEE, 0, "mint_item", "{\"kind\":\"sword\"}"); },
-       "ERROR: Item uretim ucreti yakim adresine gitmeli"},
+       TxRefusal::kMintNotBurned},
       {"mint bad kind", [&] { return Signed(alice, burn, MINT_FEE, 0, "mint_item", "{\"kind\":\"Sword\"}"); },
-       "ERROR: Gecersiz item uretim payload'i"},
+       TxRefusal::kBadMintPayload},
       {"land transfer value", [&] { return Signed(alice, bob.address, 1, 0, "transfer_hex", Land(kCell)); },
-       "ERROR: Tapu devrinde tutar 0 olmali"},
+       TxRefusal::kLandTransferValue},
       {"item transfer value", [&] { return Signed(alice, bob.address, 1, 0, "transfer_item", "{}"); },
-       "ERROR: Item devrinde tutar 0 olmali"},
+       TxRefusal::kItemTransferValue},
       {"item transfer payload", [&] { return Signed(alice, bob.address, 0, 0, "transfer_item", "{\"item\":\"AB\"}"); },
-       "ERROR: Gecersiz item devir payload'i"},
+       TxRefusal::kBadItemTransferPayload},
       {"item not owned",
        [&] { return Signed(alice, bob.address, 0, 0, "transfer_item", "{\"item\":\"" + std::string(64, 'a') + "\"}"); },
-       "ERROR: Devredilen item gondericinin degil"},
+       TxRefusal::kItemNotSenders},
       {"type case", [&] { return Signed(alice, burn, CLAIM_FEE, 0, "Claim_hex", Land(kCell)); },
-       "ERROR: Bilinmeyen islem tipi"},
+       TxRefusal::kUnknownType},
       {"type trailing space", [&] { return Signed(alice, burn, CLAIM_FEE, 0, "claim_hex ", Land(kCell)); },
-       "ERROR: Bilinmeyen islem tipi"},
+       TxRefusal::kUnknownType},
       {"reward sender", [&] { auto t = Signed(alice, bob.address, 1); t.sender = "THE BLOCKCHAIN"; return t; },
-       "ERROR: Acik anahtar gonderici adresiyle eslesmiyor"},
+       TxRefusal::kKeyNotSender},
       {"bad recipient", [&] { return Signed(alice, bob.address + "x", 1); },
-       "ERROR: Gecersiz alici adresi (checksum dogrulamasi basarisiz)"},
+       TxRefusal::kBadRecipient},
       {"bad land payload", [&] { return Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", "{\"h3\":\"abc\"}"); },
-       "ERROR: Gecersiz tapu payload'i"},
+       TxRefusal::kBadLandPayload},
       {"land transfer not owned", [&] { return Signed(alice, bob.address, 0, 0, "transfer_hex", Land(kCell)); },
-       "ERROR: Devredilen hucre gondericinin degil"},
+       TxRefusal::kLandNotSenders},
       {"bad signature", [&] { auto t = Signed(alice, bob.address, 1); t.value = 2; return t; },
-       "ERROR: Verify Transaction"},
-      {"no balance", [&] { return Signed(bob, alice.address, 1); }, "ERROR: Not enough balance in a wallet"},
+       TxRefusal::kBadSignature},
+      {"no balance", [&] { return Signed(bob, alice.address, 1); }, TxRefusal::kNotEnoughBalance},
       {"overflowing value plus fee", [&] { return Signed(alice, bob.address, INT64_MAX, INT64_MAX); },
-       "ERROR: Not enough balance in a wallet"},
+       TxRefusal::kNotEnoughBalance},
   };
   for (const auto& c : cases) {
     ScopedLogCapture log;
-    EXPECT_FALSE(bc->AddTypedTransaction(c.make())) << c.name;
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.message}) << c.name;
+    EXPECT_EQ(bc->AddTypedTransaction(c.make()).reason(), c.reason) << c.name;
+    // The refusal is logged once, at the edge, with its own line.
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{std::string(RefusalLogLine(c.reason))}) << c.name;
   }
   EXPECT_FALSE(bc->TransactionPool().has_value());
 }
 
 TEST_F(AdmissionTest, PayloadOf256BytesPassesTheSizeRule) {
-  ScopedLogCapture log;
-  EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, bob.address, 1, 0, "", std::string(256, 'x'))));
-  EXPECT_TRUE(log.Contains("ERROR: Duz odemede payload olamaz"));
+  EXPECT_EQ(bc->AddTypedTransaction(Signed(alice, bob.address, 1, 0, "", std::string(256, 'x'))).reason(),
+            TxRefusal::kPaymentWithPayload);
 }
 
 TEST(AdmissionForkTest, TypedTransactionsWaitForTheGameFork) {
@@ -103,11 +103,8 @@ TEST(AdmissionForkTest, TypedTransactionsWaitForTheGameFork) {
   auto bc = testing::NewLedger(alice.address);
   testing::MineBlocks(*bc, 1);  // 2 blocks: the next one (height 2) is below the fork
   const std::string burn(BURN_ADDRESS);
-  {
-    ScopedLogCapture log;
-    EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, burn, MINT_FEE, 0, "mint_item", "{\"kind\":\"a\"}")));
-    EXPECT_TRUE(log.Contains("ERROR: Tipli islemler oyun fork'undan once gecersiz"));
-  }
+  EXPECT_EQ(bc->AddTypedTransaction(Signed(alice, burn, MINT_FEE, 0, "mint_item", "{\"kind\":\"a\"}")).reason(),
+            TxRefusal::kTypedBeforeGameFork);
   testing::MineBlocks(*bc, 1);  // 3 blocks: the next one is at the fork
   EXPECT_TRUE(bc->AddTypedTransaction(Signed(alice, burn, MINT_FEE, 0, "mint_item", "{\"kind\":\"a\"}")));
 }
@@ -126,7 +123,7 @@ TEST(AdmissionBalanceTest, TenVarnakWithSixPlusOnePending) {
   ASSERT_EQ(bc->CalculateTotalAmount(alice.address), 60 * V);
   ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, node.address, 50 * V)));  // 10 left
   ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, bob.address, 6 * V, 1 * V)));  // 3 left
-  EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, bob.address, 3 * V, 1)));
+  EXPECT_EQ(bc->AddTypedTransaction(Signed(alice, bob.address, 3 * V, 1)).reason(), TxRefusal::kNotEnoughBalance);
   EXPECT_TRUE(bc->AddTypedTransaction(Signed(alice, bob.address, 3 * V, 0)));
 }
 
@@ -141,9 +138,7 @@ TEST_F(AdmissionTest, ReplayIsRefusedWhateverTheLetterCase) {
   for (auto& c : sigText) c = static_cast<char>(toupper(c));
   upper.publicKey = PublicKeyFromString(keyText);
   upper.signature = SignatureFromString(sigText);
-  ScopedLogCapture log;
-  EXPECT_FALSE(bc->AddTypedTransaction(upper));
-  EXPECT_TRUE(log.Contains("ERROR: Islem zaten islendi (replay reddedildi)"));
+  EXPECT_EQ(bc->AddTypedTransaction(upper).reason(), TxRefusal::kReplay);
   // Signing the same payment again gives a new transaction.
   TxArgs again = tx;
   again.signature = *Sign(alice.key, Sha256(TransactionSigningPayload(tx.sender, tx.recipient, tx.value, tx.fee,
@@ -154,24 +149,15 @@ TEST_F(AdmissionTest, ReplayIsRefusedWhateverTheLetterCase) {
 TEST_F(AdmissionTest, LandClaimTransferAndCapital) {
   const std::string burn(BURN_ADDRESS);
   ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", Land(kCell))));
-  {
-    ScopedLogCapture log;
-    EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", Land(kCell))));
-    EXPECT_TRUE(log.Contains("ERROR: Ayni hucre icin bekleyen islem var"));
-  }
+  EXPECT_EQ(bc->AddTypedTransaction(Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", Land(kCell))).reason(),
+            TxRefusal::kLandPending);
   testing::MineBlocks(*bc, 1);
   EXPECT_EQ(bc->LandOwnerOf(kCell), alice.address);
   EXPECT_EQ(bc->CapitalOf(alice.address), kCell);
-  {
-    ScopedLogCapture log;
-    EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", Land(kCell))));
-    EXPECT_TRUE(log.Contains("ERROR: Hucrenin zaten sahibi var"));
-  }
-  {
-    ScopedLogCapture log;
-    EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, bob.address, 0, 0, "transfer_hex", Land(kCell))));
-    EXPECT_TRUE(log.Contains("ERROR: Baskent devredilemez"));
-  }
+  EXPECT_EQ(bc->AddTypedTransaction(Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", Land(kCell))).reason(),
+            TxRefusal::kLandOwned);
+  EXPECT_EQ(bc->AddTypedTransaction(Signed(alice, bob.address, 0, 0, "transfer_hex", Land(kCell))).reason(),
+            TxRefusal::kCapitalTransfer);
   // A second plot can be given away, also to oneself; the capital stays.
   ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, burn, CLAIM_FEE, 0, "claim_hex", Land(kCell2))));
   testing::MineBlocks(*bc, 1);
@@ -198,14 +184,40 @@ TEST_F(AdmissionTest, ItemMintAndTransfer) {
   EXPECT_EQ(items[0].Minter, alice.address);
   const std::string payload = "{\"item\":\"" + id + "\"}";
   ASSERT_TRUE(bc->AddTypedTransaction(Signed(alice, bob.address, 0, 0, "transfer_item", payload)));
-  {
-    ScopedLogCapture log;
-    EXPECT_FALSE(bc->AddTypedTransaction(Signed(alice, bob.address, 0, 1, "transfer_item", payload)));
-    EXPECT_TRUE(log.Contains("ERROR: Ayni item icin bekleyen islem var"));
-  }
+  EXPECT_EQ(bc->AddTypedTransaction(Signed(alice, bob.address, 0, 1, "transfer_item", payload)).reason(),
+            TxRefusal::kItemPending);
   testing::MineBlocks(*bc, 1);
   EXPECT_EQ(bc->Items(bob.address, id).size(), 1u);
   EXPECT_TRUE(bc->Items(alice.address, id).empty());
+}
+
+// A node API body becomes the ledger's arguments and record: absent fee,
+// type and payload read as 0 and empty; key and signature texts in upper
+// case make the same record as in lower case.
+TEST_F(AdmissionTest, RequestToArgumentsToRecord) {
+  const TxArgs signedTx = Signed(alice, bob.address, 3 * V);
+  TransactionRequest r;
+  r.SenderBlockchainAddress = signedTx.sender;
+  r.RecipientBlockchainAddress = signedTx.recipient;
+  r.Value = signedTx.value;
+  r.Timestamp = signedTx.timestamp;
+  std::string keyText = PublicKeyToString(*signedTx.publicKey);
+  std::string sigText = signedTx.signature->String();
+  for (auto& c : keyText) c = static_cast<char>(toupper(c));
+  for (auto& c : sigText) c = static_cast<char>(toupper(c));
+  r.SenderPublicKey = keyText;
+  r.Signature = sigText;
+  ASSERT_TRUE(r.Validate());
+
+  const TxArgs tx = TxArgs::FromRequest(r);
+  EXPECT_EQ(tx.fee, 0);
+  EXPECT_EQ(tx.txType, "");
+  EXPECT_EQ(tx.payload, "");
+  TransactionPtr record = tx.Record();
+  EXPECT_EQ(record->MarshalJSON(), signedTx.Record()->MarshalJSON());
+  EXPECT_EQ(record->SenderPublicKey(), PublicKeyToString(*signedTx.publicKey));
+  ASSERT_TRUE(bc->AddTypedTransaction(tx));
+  EXPECT_EQ(bc->TransactionPool().value().at(0)->HashStr(), record->HashStr());
 }
 
 class PlayRewardTest : public ::testing::Test {
@@ -217,51 +229,33 @@ class PlayRewardTest : public ::testing::Test {
   std::shared_ptr<Blockchain> bc = testing::NewLedger(miner.address);
 
   TxArgs Reward(const Account& signer, int64_t value, int64_t fee = 0, const std::string& sender = "GAME ORACLE") {
-    TxArgs tx;
-    tx.sender = sender;
-    tx.recipient = player.address;
-    tx.value = value;
-    tx.fee = fee;
-    tx.timestamp = NowNanos();
-    tx.txType = "play_reward";
-    tx.payload = "level-1";
-    tx.publicKey = signer.key.pub;
-    tx.signature = *Sign(signer.key, Sha256(TransactionSigningPayload(tx.sender, tx.recipient, value, fee,
-                                                                        tx.timestamp, tx.txType, tx.payload)));
-    return tx;
+    return testing::SignedBy(signer.key, sender, player.address, value, fee, "play_reward", "level-1");
   }
 };
 
 TEST_F(PlayRewardTest, RefusalsAndBudget) {
   testing::MineBlocks(*bc, 1);  // two blocks: the next is height 2, the game fork
-  {
-    ScopedLogCapture log;
-    EXPECT_FALSE(bc->AddTypedTransaction(Reward(oracle, 1)));
-    EXPECT_TRUE(log.Contains("ERROR: Oyun oracle anahtari yapilandirilmamis"));
-  }
+  EXPECT_EQ(bc->AddTypedTransaction(Reward(oracle, 1)).reason(), TxRefusal::kNoOracleKey);
   bc->SetGameOracleKey(oracle.key.pub);
   struct Case {
     const char* name;
     TxArgs tx;
-    const char* message;
+    TxRefusal reason;
   } cases[] = {
-      {"other sender", Reward(oracle, 1, 0, miner.address), "ERROR: Oyun odulu gondericisi GAME_ORACLE_SENDER olmali"},
-      {"other key", Reward(miner, 1), "ERROR: Oyun odulu oracle anahtariyla imzalanmamis"},
-      {"fee", Reward(oracle, 1, 1), "ERROR: Oyun odulu tutari pozitif, ucreti 0 olmali"},
-      {"zero", Reward(oracle, 0), "ERROR: Oyun odulu tutari pozitif, ucreti 0 olmali"},
+      {"other sender", Reward(oracle, 1, 0, miner.address), TxRefusal::kRewardSender},
+      {"other key", Reward(miner, 1), TxRefusal::kRewardNotOracle},
+      {"fee", Reward(oracle, 1, 1), TxRefusal::kRewardAmount},
+      {"zero", Reward(oracle, 0), TxRefusal::kRewardAmount},
+      {"bad recipient", [&] { auto t = Reward(oracle, 1); t.recipient += "x"; return t; }(),
+       TxRefusal::kRewardBadRecipient},
+      {"bad signature", [&] { auto t = Reward(oracle, 1); t.value = 2; return t; }(), TxRefusal::kRewardBadSignature},
   };
-  for (const auto& c : cases) {
-    ScopedLogCapture log;
-    EXPECT_FALSE(bc->AddTypedTransaction(c.tx)) << c.name;
-    EXPECT_TRUE(log.Contains(c.message)) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(bc->AddTypedTransaction(c.tx).reason(), c.reason) << c.name;
   // Nothing accrued yet: the budget is the next block's share, 15 VARNAK.
   const int64_t share = gamePoolForHeight(2);
   ASSERT_EQ(share, 1500000000);
   EXPECT_TRUE(bc->AddTypedTransaction(Reward(oracle, share)));
-  ScopedLogCapture log;
-  EXPECT_FALSE(bc->AddTypedTransaction(Reward(oracle, 1)));
-  EXPECT_TRUE(log.Contains("ERROR: Oyun odul havuzu butcesi asildi"));
+  EXPECT_EQ(bc->AddTypedTransaction(Reward(oracle, 1)).reason(), TxRefusal::kRewardBudget);
 }
 
 }  // namespace

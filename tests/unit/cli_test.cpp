@@ -166,10 +166,7 @@ TEST(CliTxBuilderTest, SignedRequestVerifiesOverTheLedgersPayload) {
     // Read back as the node reads a body.
     TransactionRequest read;
     ASSERT_TRUE(read.UnmarshalJSON(req->MarshalJSON()).ok());
-    auto tx = Transaction::NewTypedSignedTransaction(*read.SenderBlockchainAddress, *read.RecipientBlockchainAddress,
-                                                     *read.Value, read.FeeOrZero(), *read.Timestamp,
-                                                     *read.SenderPublicKey, *read.Signature, read.TypeOrEmpty(),
-                                                     read.PayloadOrEmpty());
+    auto tx = read.Record();
     EXPECT_EQ(tx->SigningPayload(), TransactionSigningPayload(sender, b.draft.recipient, b.draft.value, b.draft.fee,
                                                               *req->Timestamp, b.draft.type, b.draft.payload));
     const Signature sig = SignatureFromString(*read.Signature);

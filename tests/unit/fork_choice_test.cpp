@@ -39,12 +39,7 @@ std::vector<std::string> TipHashes(const ChainList& chain) {
   return out;
 }
 
-std::string HashOf(const TxArgs& tx) {
-  return Transaction::NewTypedSignedTransaction(tx.sender, tx.recipient, tx.value, tx.fee, tx.timestamp,
-                                                PublicKeyToString(*tx.publicKey), tx.signature->String(), tx.txType,
-                                                tx.payload)
-      ->HashStr();
-}
+std::string HashOf(const TxArgs& tx) { return tx.Record()->HashStr(); }
 
 std::vector<std::string> PoolHashes(Blockchain& bc) {
   std::vector<std::string> out;

@@ -26,21 +26,29 @@ struct Account {
   }
 };
 
-// A transaction signed by `from` over the ledger's signing payload.
-inline TxArgs Signed(const Account& from, const std::string& recipient, int64_t value, int64_t fee = 0,
-                     const std::string& type = "", const std::string& payload = "", int64_t timestamp = 0) {
+// A transaction from `sender` signed with `key` over the ledger's signing
+// payload (timestamp 0: now).
+inline TxArgs SignedBy(const PrivateKey& key, const std::string& sender, const std::string& recipient, int64_t value,
+                       int64_t fee = 0, const std::string& type = "", const std::string& payload = "",
+                       int64_t timestamp = 0) {
   TxArgs tx;
-  tx.sender = from.address;
+  tx.sender = sender;
   tx.recipient = recipient;
   tx.value = value;
   tx.fee = fee;
   tx.timestamp = timestamp ? timestamp : NowNanos();
   tx.txType = type;
   tx.payload = payload;
-  tx.publicKey = from.key.pub;
+  tx.publicKey = key.pub;
   const std::string msg = TransactionSigningPayload(tx.sender, tx.recipient, value, fee, tx.timestamp, type, payload);
-  tx.signature = *Sign(from.key, Sha256(msg));
+  tx.signature = *Sign(key, Sha256(msg));
   return tx;
+}
+
+// A transaction signed by `from` over the ledger's signing payload.
+inline TxArgs Signed(const Account& from, const std::string& recipient, int64_t value, int64_t fee = 0,
+                     const std::string& type = "", const std::string& payload = "", int64_t timestamp = 0) {
+  return SignedBy(from.key, from.address, recipient, value, fee, type, payload, timestamp);
 }
 
 class TempDir {

@@ -27,12 +27,7 @@ const std::string CELL_Z = "89283082807ffff";
 
 std::string Land(const std::string& cell) { return "{\"h3\":\"" + cell + "\"}"; }
 
-std::string HashOf(const TxArgs& tx) {
-  return Transaction::NewTypedSignedTransaction(tx.sender, tx.recipient, tx.value, tx.fee, tx.timestamp,
-                                                PublicKeyToString(*tx.publicKey), tx.signature->String(), tx.txType,
-                                                tx.payload)
-      ->HashStr();
-}
+std::string HashOf(const TxArgs& tx) { return tx.Record()->HashStr(); }
 
 std::vector<std::string> PoolHashes(Blockchain& bc) {
   std::vector<std::string> out;
@@ -42,16 +37,7 @@ std::vector<std::string> PoolHashes(Blockchain& bc) {
 }
 
 TxArgs PlayReward(const PrivateKey& key, const std::string& recipient, int64_t value) {
-  TxArgs tx;
-  tx.sender = std::string(GAME_ORACLE_SENDER);
-  tx.recipient = recipient;
-  tx.value = value;
-  tx.timestamp = NowNanos();
-  tx.txType = std::string(TX_TYPE_PLAY_REWARD);
-  tx.publicKey = key.pub;
-  tx.signature = *Sign(key, Sha256(TransactionSigningPayload(tx.sender, tx.recipient, tx.value, 0, tx.timestamp,
-                                                              tx.txType, tx.payload)));
-  return tx;
+  return testing::SignedBy(key, std::string(GAME_ORACLE_SENDER), recipient, value, 0, std::string(TX_TYPE_PLAY_REWARD));
 }
 
 // --- Pruning ---------------------------------------------------------------

@@ -133,5 +133,32 @@ TEST(TransactionRequestTest, ReadsPresenceAndNulls) {
   EXPECT_FALSE(bad.UnmarshalJSON(R"({"value":null,"timestamp":1.5})").ok());
 }
 
+// A record relayed to a peer and read back there is the same record: the
+// same nine fields and hash. The relay body carries an empty type and
+// payload as present empty texts.
+TEST(TransactionRequestTest, RecordToRelayRequestAndBack) {
+  const std::string key(128, 'a'), sig(128, 'b');
+  const struct {
+    const char* name;
+    TransactionPtr record;
+  } cases[] = {
+      {"plain", Transaction::NewTypedSignedTransaction("A", "B", 5, 0, 7, key, sig, "", "")},
+      {"typed", Transaction::NewTypedSignedTransaction("A", "B", 0, 3, 9, key, sig, "transfer_item", "{\"item\":1}")},
+      {"unknown type kept", Transaction::NewTypedSignedTransaction("A", "B", 1, 0, 9, key, sig, "Gift ", "x")},
+  };
+  for (const auto& c : cases) {
+    const std::string body = TransactionRequest::FromRecord(*c.record).MarshalJSON();
+    TransactionRequest read;
+    ASSERT_TRUE(read.UnmarshalJSON(body).ok()) << c.name;
+    ASSERT_TRUE(read.Validate()) << c.name;
+    TransactionPtr back = read.Record();
+    EXPECT_EQ(back->MarshalJSON(), c.record->MarshalJSON()) << c.name;
+    EXPECT_EQ(back->HashStr(), c.record->HashStr()) << c.name;
+  }
+  EXPECT_EQ(TransactionRequest::FromRecord(*cases[0].record).MarshalJSON(),
+            R"({"sender_blockchain_address":"A","recipient_blockchain_address":"B","sender_public_key":")" + key +
+                R"(","value":5,"fee":0,"timestamp":7,"signature":")" + sig + R"(","type":"","payload":""})");
+}
+
 }  // namespace
 }  // namespace varnak

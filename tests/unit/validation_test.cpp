@@ -16,6 +16,12 @@
 #include "ledger_fixture.h"
 
 namespace varnak {
+
+void PrintTo(const ChainVerdict& v, std::ostream* os) {
+  *os << "chain reason " << static_cast<int>(v.reason) << ", transaction reason " << static_cast<int>(v.tx) << " ("
+      << RefusalLogLine(v.tx) << ")";
+}
+
 namespace {
 
 using testing::Account;
@@ -55,17 +61,8 @@ struct BaseChain {
 BaseChain* base = nullptr;
 
 TxArgs PlayReward(const PrivateKey& key, const std::string& recipient, int64_t value) {
-  TxArgs tx;
-  tx.sender = std::string(GAME_ORACLE_SENDER);
-  tx.recipient = recipient;
-  tx.value = value;
-  tx.timestamp = NowNanos();
-  tx.txType = std::string(TX_TYPE_PLAY_REWARD);
-  tx.payload = "{\"game\":\"run\"}";
-  tx.publicKey = key.pub;
-  tx.signature = *Sign(key, Sha256(TransactionSigningPayload(tx.sender, tx.recipient, tx.value, 0, tx.timestamp,
-                                                              tx.txType, tx.payload)));
-  return tx;
+  return testing::SignedBy(key, std::string(GAME_ORACLE_SENDER), recipient, value, 0, std::string(TX_TYPE_PLAY_REWARD),
+                           "{\"game\":\"run\"}");
 }
 
 void BuildBase(BaseChain& b) {
@@ -149,50 +146,54 @@ void TimestampAtMedianTimePast(ChainList& c, int64_t delta) {
   Reseal(c, 9);
 }
 
+const ChainVerdict kValid{};
+ChainVerdict Chain(ChainRefusal reason) { return {reason, TxRefusal::kNone}; }
+ChainVerdict Tx(TxRefusal reason) { return {ChainRefusal::kTransaction, reason}; }
+
 struct Mutation {
   const char* name;
   std::function<void(ChainList&, const BaseChain&)> apply;
-  bool valid;
+  ChainVerdict want;
   bool withOracle = true;
 };
 
 const std::vector<Mutation>& Mutations() {
   static const std::vector<Mutation> rows = {
-      {"Unchanged", [](ChainList&, const BaseChain&) {}, true},
-      {"EmptyChain", [](ChainList& c, const BaseChain&) { c.clear(); }, false},
-      {"GenesisOnly", [](ChainList& c, const BaseChain&) { c.resize(1); }, true},
+      {"Unchanged", [](ChainList&, const BaseChain&) {}, kValid},
+      {"EmptyChain", [](ChainList& c, const BaseChain&) { c.clear(); }, Chain(ChainRefusal::kEmpty)},
+      {"GenesisOnly", [](ChainList& c, const BaseChain&) { c.resize(1); }, kValid},
       {"GenesisWithATransaction",
        [](ChainList& c, const BaseChain& b) {
          c[0]->transactions = {testing::RewardRecord(b.alice.address, 0, 1)};
          c[0]->hasTransactions = true;
          Reseal(c, 1);
        },
-       false},
+       Chain(ChainRefusal::kGenesisTransactions)},
       {"GenesisWithAnEmptyListInsteadOfNull",
        [](ChainList& c, const BaseChain&) {
          c[0]->transactions.clear();
          c[0]->hasTransactions = true;
          Reseal(c, 1);
        },
-       true},
+       kValid},
       {"BrokenLink",
        [](ChainList& c, const BaseChain&) {
          c[6]->previousHash[0] ^= 1;
          Reseal(c, 6, 6);
        },
-       false},
+       Chain(ChainRefusal::kBrokenLink)},
       {"ProofNotMet",
        [](ChainList& c, const BaseChain&) {
          ASSERT_TRUE(testing::Unmine(*c[7], 7));
          Reseal(c, 8);
        },
-       false},
+       Chain(ChainRefusal::kProofNotMet)},
       {"OtherDifficultyBelowTheEconomyForkIsNotCompared",
        [](ChainList& c, const BaseChain&) {
          c[7]->difficulty = 2;
          Reseal(c, 7);
        },
-       true},
+       kValid},
       {"WrongDifficultyFromTheEconomyFork",
        [](ChainList& c, const BaseChain&) {
          // A canonical, harder target that the proof meets, but not the one
@@ -200,144 +201,144 @@ const std::vector<Mutation>& Mutations() {
          for (size_t h = ECONOMY_FORK; h <= TIP; ++h) c[h]->difficulty = 0x20080000;
          Reseal(c, ECONOMY_FORK);
        },
-       false},
+       Chain(ChainRefusal::kWrongDifficulty)},
       {"TimestampEqualToTheMedianTimePast", [](ChainList& c, const BaseChain&) { TimestampAtMedianTimePast(c, 0); },
-       false},
+       Chain(ChainRefusal::kBadTimestamp)},
       {"TimestampJustAboveTheMedianTimePast",
-       [](ChainList& c, const BaseChain&) { TimestampAtMedianTimePast(c, 1); }, true},
+       [](ChainList& c, const BaseChain&) { TimestampAtMedianTimePast(c, 1); }, kValid},
       {"TimestampEqualToThePredecessor",
        [](ChainList& c, const BaseChain&) {
          c[11]->timestamp = c[10]->timestamp;
          Reseal(c, 11);
        },
-       false},
+       Chain(ChainRefusal::kBadTimestamp)},
       {"TimestampTwoHoursAhead",
        [](ChainList& c, const BaseChain& b) {
          c[TIP]->timestamp = b.now + MAX_FUTURE_NS;
          Reseal(c, TIP);
        },
-       true},
+       kValid},
       {"TimestampTwoHoursAndOneNanosecondAhead",
        [](ChainList& c, const BaseChain& b) {
          c[TIP]->timestamp = b.now + MAX_FUTURE_NS + 1;
          Reseal(c, TIP);
        },
-       false},
+       Chain(ChainRefusal::kBadTimestamp)},
       {"NoReward",
        [](ChainList& c, const BaseChain&) {
          c[6]->transactions.clear();
          Reseal(c, 6);
        },
-       false},
+       Chain(ChainRefusal::kRewardCount)},
       {"TwoRewards",
        [](ChainList& c, const BaseChain& b) {
          // Each of the right amount, so only their number is wrong.
          c[6]->transactions.push_back(testing::RewardRecord(b.alice.address, minerRewardForHeight(6), NowNanos()));
          Reseal(c, 6);
        },
-       false},
+       Chain(ChainRefusal::kRewardCount)},
       {"RewardOneUnitMore", [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.value += 1; }); },
-       false},
+       Chain(ChainRefusal::kRewardValue)},
       {"RewardWithoutTheBlockFees",
-       [](ChainList& c, const BaseChain&) { EditTx(c, 2, 0, [](Transaction& t) { t.value -= 1000; }); }, false},
+       [](ChainList& c, const BaseChain&) { EditTx(c, 2, 0, [](Transaction& t) { t.value -= 1000; }); }, Chain(ChainRefusal::kRewardValue)},
       {"RewardWithAFee", [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.fee = 1; }); },
-       false},
+       Chain(ChainRefusal::kRewardForm)},
       {"RewardWithAType",
        [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.txType = "play_reward"; }); },
-       false},
+       Chain(ChainRefusal::kRewardForm)},
       {"RewardWithAPayload",
-       [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.payload = "{}"; }); }, false},
+       [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.payload = "{}"; }); }, Chain(ChainRefusal::kRewardForm)},
       {"RewardWithAPublicKey",
        [](ChainList& c, const BaseChain& b) {
          EditTx(c, 6, 0, [&](Transaction& t) { t.senderPublicKey = PublicKeyToString(b.alice.key.pub); });
        },
-       false},
+       Chain(ChainRefusal::kRewardForm)},
       {"RewardWithASignature",
        [](ChainList& c, const BaseChain& b) {
          const std::string sig = Sign(b.alice.key, Sha256(c[6]->transactions[0]->SigningPayload()))->String();
          EditTx(c, 6, 0, [&](Transaction& t) { t.signature = sig; });
        },
-       false},
+       Chain(ChainRefusal::kRewardForm)},
       {"RewardToATextThatIsNoAddress",
        [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.recipientBlockchainAddress = "x"; }); },
-       true},
+       kValid},
       {"ReplayAtTheGameFork",
-       [](ChainList& c, const BaseChain&) { Append(c, 5, {c[4]->transactions[4]}); }, false},
+       [](ChainList& c, const BaseChain&) { Append(c, 5, {c[4]->transactions[4]}); }, Tx(TxRefusal::kReplay)},
       {"RewardReplayedAtTheGameFork",
        [](ChainList& c, const BaseChain&) {
          // Blocks 4 and 5 pay the same reward, so block 4's record fits block 5.
          c[5]->transactions[0] = c[4]->transactions[0];
          Reseal(c, 5);
        },
-       false},
-      {"ReplayBelowTheGameFork", [](ChainList& c, const BaseChain&) { Append(c, 3, {c[2]->transactions[1]}); }, true},
+       Tx(TxRefusal::kReplay)},
+      {"ReplayBelowTheGameFork", [](ChainList& c, const BaseChain&) { Append(c, 3, {c[2]->transactions[1]}); }, kValid},
       {"ReplayFromBelowTheGameForkIntoIt",
-       [](ChainList& c, const BaseChain&) { Append(c, 4, {c[3]->transactions[1]}); }, true},
+       [](ChainList& c, const BaseChain&) { Append(c, 4, {c[3]->transactions[1]}); }, kValid},
       {"TypedTransactionBelowTheGameFork",
-       [](ChainList& c, const BaseChain& b) { Append(c, 3, {Claim(b.alice, CELL_Z)}); }, false},
+       [](ChainList& c, const BaseChain& b) { Append(c, 3, {Claim(b.alice, CELL_Z)}); }, Tx(TxRefusal::kTypedBeforeGameFork)},
       {"UnknownType",
        [](ChainList& c, const BaseChain& b) {
          Append(c, 6, {SignedRecord(b.alice.key, b.alice.address, b.carol.address, V, 0, NowNanos(), "gift", "")});
        },
-       false},
-      {"ClaimOfAFreeCell", [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, CELL_Z)}); }, true},
-      {"DoubleClaim", [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, CELL_X)}); }, false},
+       Tx(TxRefusal::kUnknownType)},
+      {"ClaimOfAFreeCell", [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, CELL_Z)}); }, kValid},
+      {"DoubleClaim", [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, CELL_X)}); }, Tx(TxRefusal::kLandOwned)},
       {"DoubleClaimInOneBlock",
-       [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, CELL_Z), Claim(b.alice, CELL_Z)}); }, false},
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, CELL_Z), Claim(b.alice, CELL_Z)}); }, Tx(TxRefusal::kLandOwned)},
       {"ClaimOfTheSameCellWrittenInUpperCase",
-       [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, "8928308280FFFFF")}); }, true},
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {Claim(b.bob, "8928308280FFFFF")}); }, kValid},
       {"CapitalTransfer",
-       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveCell(b.alice, b.carol.address, CELL_X)}); }, false},
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveCell(b.alice, b.carol.address, CELL_X)}); }, Tx(TxRefusal::kCapitalTransfer)},
       {"TransferOfAReceivedCell",
-       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveCell(b.bob, b.carol.address, CELL_Y)}); }, true},
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveCell(b.bob, b.carol.address, CELL_Y)}); }, kValid},
       {"TransferOfACellGivenAway",
-       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveCell(b.alice, b.carol.address, CELL_Y)}); }, false},
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveCell(b.alice, b.carol.address, CELL_Y)}); }, Tx(TxRefusal::kLandNotSenders)},
       {"ItemTransferByItsOwner",
-       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveItem(b.bob, b.carol.address, b.itemId)}); }, true},
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveItem(b.bob, b.carol.address, b.itemId)}); }, kValid},
       {"ItemTransferByItsFormerOwner",
-       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveItem(b.alice, b.carol.address, b.itemId)}); }, false},
+       [](ChainList& c, const BaseChain& b) { Append(c, 6, {GiveItem(b.alice, b.carol.address, b.itemId)}); }, Tx(TxRefusal::kItemNotSenders)},
       {"PlayRewardsUpToTheBudget",
        [](ChainList& c, const BaseChain& b) {
          // Block 6's own share counts; 1 VARNAK was paid in block 5.
          Append(c, 6, {Reward(b.oracle, b.dave.address, BudgetThrough(6) - 1 * V)});
        },
-       true},
+       kValid},
       {"PlayRewardsOverTheBudget",
        [](ChainList& c, const BaseChain& b) {
          Append(c, 6, {Reward(b.oracle, b.dave.address, BudgetThrough(6) - 1 * V + 1)});
        },
-       false},
-      {"PlayRewardWithoutAnOracleKey", [](ChainList&, const BaseChain&) {}, false, /*withOracle=*/false},
+       Tx(TxRefusal::kRewardBudget)},
+      {"PlayRewardWithoutAnOracleKey", [](ChainList&, const BaseChain&) {}, Tx(TxRefusal::kNoOracleKey), /*withOracle=*/false},
       {"PlayRewardSignedByAnotherKey",
        [](ChainList& c, const BaseChain& b) {
          c[5]->transactions[3] = Reward(b.stranger, b.carol.address, 1 * V);
          Reseal(c, 5);
        },
-       false},
+       Tx(TxRefusal::kRewardNotOracle)},
       {"SpendOfCoinsReceivedEarlierInTheSameBlock",
        [](ChainList& c, const BaseChain& b) {
          Append(c, 6, {Pay(b.alice, b.dave.address, 3 * V), Pay(b.dave, b.carol.address, 1 * V, 500)});
        },
-       true},
+       kValid},
       {"SpendBeforeTheCoinsArrive",
        [](ChainList& c, const BaseChain& b) {
          Append(c, 6, {Pay(b.dave, b.carol.address, 1 * V), Pay(b.alice, b.dave.address, 3 * V)});
        },
-       false},
+       Tx(TxRefusal::kNotEnoughBalance)},
       {"SpendOfTheMinersRewardInItsOwnBlock",
        [](ChainList& c, const BaseChain& b) {
          // Dave mines block 6 (its reward is credited first) and spends it at once.
          EditTx(c, 6, 0, [&](Transaction& t) { t.recipientBlockchainAddress = b.dave.address; });
          Append(c, 6, {Pay(b.dave, b.carol.address, minerRewardForHeight(6) - 7, 7)});
        },
-       true},
+       kValid},
       {"SignedFieldChanged",
-       [](ChainList& c, const BaseChain&) { EditTx(c, 2, 1, [](Transaction& t) { t.value += 1; }); }, false},
+       [](ChainList& c, const BaseChain&) { EditTx(c, 2, 1, [](Transaction& t) { t.value += 1; }); }, Tx(TxRefusal::kBadSignature)},
       {"KeyOfAnotherAddress",
        [](ChainList& c, const BaseChain& b) {
          Append(c, 6, {SignedRecord(b.bob.key, b.alice.address, b.carol.address, V, 0, NowNanos())});
        },
-       false},
+       Tx(TxRefusal::kKeyNotSender)},
   };
   return rows;
 }
@@ -369,7 +370,9 @@ TEST_P(ValidationTest, Verdict) {
   row.apply(c, *base);
   if (HasFatalFailure()) return;
   const std::optional<PublicKey> oracle = row.withOracle ? std::optional<PublicKey>(base->oracle.pub) : std::nullopt;
-  EXPECT_EQ(ValidChainWithOracleAt(c, oracle, base->now), row.valid);
+  const ChainVerdict got = JudgeChainAt(c, oracle, base->now);
+  EXPECT_EQ(got, row.want);
+  EXPECT_EQ(ValidChainWithOracleAt(c, oracle, base->now), got.ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mutations, ValidationTest, ::testing::ValuesIn(Mutations()),
@@ -416,9 +419,9 @@ TEST_F(ValidationSuite, BadSignatureAmongManyFailsTheChain) {
       }
       ChainList bad = testing::CopyChain(c);
       EditTx(bad, 6, k, [](Transaction& t) { t.signature[5] = t.signature[5] == '0' ? '1' : '0'; });
-      EXPECT_FALSE(ValidChainWithOracleAt(bad, base->oracle.pub, base->now))
+      EXPECT_EQ(JudgeChainAt(bad, base->oracle.pub, base->now), Tx(TxRefusal::kBadSignature))
           << "payment " << k << (remembered ? ", others remembered" : "");
-      EXPECT_FALSE(ValidChainWithOracleAt(bad, base->oracle.pub, base->now))
+      EXPECT_EQ(JudgeChainAt(bad, base->oracle.pub, base->now), Tx(TxRefusal::kBadSignature))
           << "payment " << k << ": a failed signature is not remembered";
       EXPECT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
     }

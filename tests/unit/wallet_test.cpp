@@ -22,9 +22,7 @@ bool IsLowerHex(const std::string& s) {
 bool LedgerAccepts(const wallet::Transaction& tx, const Signature& sig) {
   const varnak::TransactionRequest req = tx.SignedRequest(sig);
   if (!req.Validate()) return false;
-  TransactionPtr ledger = varnak::Transaction::NewTypedSignedTransaction(
-      *req.SenderBlockchainAddress, *req.RecipientBlockchainAddress, *req.Value, req.FeeOrZero(), *req.Timestamp,
-      *req.SenderPublicKey, *req.Signature, req.TypeOrEmpty(), req.PayloadOrEmpty());
+  TransactionPtr ledger = req.Record();
   return Verify(PublicKeyFromString(ledger->SenderPublicKey()), Sha256(ledger->SigningPayload()),
                 SignatureFromString(ledger->SignatureText()));
 }
