@@ -97,11 +97,11 @@ void BM_NodeApiKeepAlive(benchmark::State& state) {
       return;
     }
     auto answer = c.ReadAnswer();
-    if (!answer || answer->first != 200) {
+    if (!answer || answer->status != 200) {
       state.SkipWithError("no 200 answer");
       return;
     }
-    benchmark::DoNotOptimize(answer->second.data());
+    benchmark::DoNotOptimize(answer->body.data());
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(path.substr(0, path.find('?')));

@@ -1,11 +1,12 @@
 // Build tool: writes the C++ source that stores files inside the program.
 //
-//   varnak_embed OUT NAME PATH [NAME PATH ...]
+//   varnak_embed OUT NAMESPACE NAME PATH [NAME PATH ...]
 //
 // Each file becomes one string literal (printable ASCII kept, every other
 // byte a three-digit octal escape, so no escape can swallow the next
-// character), and the generated varnak::embedded::File(name, &found) looks it
-// up by NAME. Output is written to a temporary file and renamed, so a failed
+// character), and the generated NAMESPACE::File(name, &found) looks it up by
+// NAME. Each library that embeds files has a set (and a namespace) of its
+// own. Output is written to a temporary file and renamed, so a failed
 // run never leaves a half-written source behind.
 #include <cstdio>
 #include <filesystem>
@@ -54,20 +55,43 @@ bool ValidName(const std::string& name) {
   return true;
 }
 
+// A C++ namespace name: identifiers joined by "::".
+bool ValidNamespace(const std::string& ns) {
+  bool atStart = true;
+  for (size_t i = 0; i < ns.size(); ++i) {
+    const char c = ns[i];
+    if (c == ':') {
+      if (atStart || i + 1 >= ns.size() || ns[i + 1] != ':') return false;
+      ++i;
+      atStart = true;
+      continue;
+    }
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(c >= '0' && c <= '9' && !atStart)) return false;
+    atStart = false;
+  }
+  return !atStart;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (argc - 2) % 2 != 0) {
-    std::cerr << "usage: varnak_embed OUT NAME PATH [NAME PATH ...]\n";
+  if (argc < 3 || (argc - 3) % 2 != 0) {
+    std::cerr << "usage: varnak_embed OUT NAMESPACE NAME PATH [NAME PATH ...]\n";
     return 2;
   }
   const std::string outPath = argv[1];
+  const std::string ns = argv[2];
+  if (!ValidNamespace(ns)) {
+    std::cerr << "varnak_embed: bad namespace '" << ns << "'\n";
+    return 2;
+  }
   std::string src =
       "// Generated at build time by varnak_embed; do not edit.\n"
       "#include <cstddef>\n#include <string_view>\n\n"
-      "namespace varnak::embedded {\nnamespace {\n\n";
+      "namespace " + ns + " {\nnamespace {\n\n";
   std::string table;
-  for (int i = 2, n = 0; i + 1 < argc; i += 2, ++n) {
+  for (int i = 3, n = 0; i + 1 < argc; i += 2, ++n) {
     const std::string name = argv[i];
     const std::string path = argv[i + 1];
     if (!ValidName(name)) {
@@ -99,7 +123,7 @@ int main(int argc, char** argv) {
       "  }\n"
       "  if (found) *found = false;\n"
       "  return {};\n"
-      "}\n\n}  // namespace varnak::embedded\n";
+      "}\n\n}  // namespace " + ns + "\n";
 
   const std::string tmp = outPath + ".tmp";
   {

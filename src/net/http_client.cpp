@@ -1,7 +1,9 @@
 #include "net/http_client.h"
 
+#include "core/json_reader.h"  // EqualFoldAscii
 #include "core/log.h"
 #include "net/http_parser.h"
+#include "net/url_codec.h"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -38,24 +40,6 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = Lower(s[0]);
   return s;
-}
-
-// Bytes a request line must not carry raw are sent as %XX.
-std::string EscapeTargetBytes(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool escape = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-                  c == '`' || c == '{' || c == '|' || c == '}';
-    if (escape) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
 }
 
 bool ValidHostChar(unsigned char c) {
@@ -387,7 +371,8 @@ Status ParseHttpUrl(std::string_view url, HttpUrl* out) {
   parsed.host = std::string(host);
   parsed.hostHeader = std::string(authority);
   if (parsed.hostHeader.back() == ':') parsed.hostHeader.pop_back();  // "host:" is the default port
-  std::string target = EscapeTargetBytes(tail);
+  // Bytes a request line must not carry raw are sent as %XX.
+  std::string target = PercentEncode(tail, PercentSet::kRequestTarget);
   if (target.empty() || target[0] != '/') target = "/" + target;
   parsed.target = std::move(target);
   *out = std::move(parsed);

@@ -15,7 +15,8 @@
 #include <string_view>
 
 #include "core/status.h"
-#include "net/http_server.h"
+#include "net/http_headers.h"
+#include "net/http_message.h"  // the body and header limits
 
 namespace varnak {
 

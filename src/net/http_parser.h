@@ -6,11 +6,12 @@
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "net/http_server.h"
+#include "net/http_headers.h"
 
 namespace varnak::httpwire {
 
@@ -90,6 +91,14 @@ inline void AppendField(std::string& out, std::string_view name, std::string_vie
   out.append(": ");
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
   out.append("\r\n");
+}
+
+// The reason phrase of a status code for a status line or a link text.
+inline std::string ReasonPhrase(int status) {
+  namespace http = boost::beast::http;
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  if (reason == "<unknown-status>") return "status code " + std::to_string(status);
+  return std::string(reason);
 }
 
 }  // namespace varnak::httpwire

@@ -4,6 +4,7 @@
 // request carrying only the public key and the signature; the node alone
 // decides whether it is admitted (201) or not (anything else).
 #include "core/amount.h"
+#include "core/json_reader.h"  // EqualFoldAscii
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "crypto/keys.h"

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/json_reader.h"  // EqualFoldAscii
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "walletserver/wallet_handlers.h"

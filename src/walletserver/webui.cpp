@@ -2,9 +2,11 @@
 
 #include <string>
 
-namespace varnak::embedded {
+// The page and its libraries, embedded at build time (the word list is the
+// wallet's own set, in varnak::embedded).
+namespace varnak::webui::embedded {
 std::string_view File(std::string_view name, bool* found);
-}  // namespace varnak::embedded
+}  // namespace varnak::webui::embedded
 
 namespace varnak::webui {
 namespace {

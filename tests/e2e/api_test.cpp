@@ -361,8 +361,8 @@ TEST_F(ApiTest, TransactionBodyIsReadUpToOneMebibyteAndNoFurther) {
                        chunked + "0\r\n\r\n"));
   auto answer = raw.ReadAnswer();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->first, 400);
-  EXPECT_EQ(answer->second, R"({"message":"fail"})");
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, R"({"message":"fail"})");
   EXPECT_EQ(node->CountLogLines("ERROR: geçersiz işlem isteği"), logged + 2);
 
   HttpClientResponse exact =

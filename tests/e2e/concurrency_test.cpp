@@ -91,7 +91,7 @@ TEST_F(ConcurrencyTest, FiveHundredIdleKeepAliveConnectionsDoNotBlockANewClient)
     ASSERT_TRUE(c->Send(request));
     auto answer = c->ReadAnswer();
     ASSERT_TRUE(answer.has_value()) << "connection " << i;
-    ASSERT_EQ(answer->first, 200);
+    ASSERT_EQ(answer->status, 200);
     idle.push_back(std::move(c));
   }
   // All 500 stay open and idle; a new client is served, including a request
@@ -107,8 +107,8 @@ TEST_F(ConcurrencyTest, FiveHundredIdleKeepAliveConnectionsDoNotBlockANewClient)
     ASSERT_TRUE(idle[i]->Send(request));
     auto answer = idle[i]->ReadAnswer();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->first, 200);
-    EXPECT_NE(answer->second.find("\"height\":1,"), std::string::npos) << answer->second;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("\"height\":1,"), std::string::npos) << answer->body;
   }
 }
 

@@ -238,9 +238,9 @@ TEST_F(HostileTest, MineFloodSharesOneSearch) {
     auto answer = c->ReadAnswer();
     if (!answer) {
       ++unanswered;
-    } else if (answer->second == R"({"message":"success"})") {
+    } else if (answer->body == R"({"message":"success"})") {
       ++success;
-    } else if (answer->second == R"({"message":"fail"})") {
+    } else if (answer->body == R"({"message":"fail"})") {
       ++fail;
     }
   }

@@ -44,6 +44,7 @@
 #include "core/json_reader.h"
 #include "core/status.h"
 #include "net/http_client.h"
+#include "support/raw_connection.h"
 #include "wallet/hd_wallet.h"
 
 extern char** environ;
@@ -433,76 +434,7 @@ class NodeProcess {
   std::optional<ExitInfo> exit_;
 };
 
-// A plain blocking TCP connection to 127.0.0.1 for exchanges the HTTP client
-// cannot make (kept-alive connections, exact bytes). Reads give up after the
-// given number of seconds.
-class RawConnection {
- public:
-  explicit RawConnection(uint16_t port, int timeoutSeconds = 30) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    timeval tv{timeoutSeconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads one answer framed by Content-Length; returns its status code and
-  // body, or nullopt when the connection ends or stalls first.
-  std::optional<std::pair<int, std::string>> ReadAnswer() {
-    size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    const std::string head = pending_.substr(0, end);
-    pending_.erase(0, end + 4);
-    if (head.size() < 12) return std::nullopt;
-    const int status = std::atoi(head.substr(9, 3).c_str());
-    size_t length = 0;
-    std::string lower;
-    for (char c : head) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (size_t p = lower.find("\r\ncontent-length:"); p != std::string::npos)
-      length = std::strtoull(head.c_str() + p + 17, nullptr, 10);
-    while (pending_.size() < length) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::string body = pending_.substr(0, length);
-    pending_.erase(0, length);
-    return std::make_pair(status, body);
-  }
-
- private:
-  bool Fill() {
-    char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
+using testing::RawAnswer;
+using testing::RawConnection;
 
 }  // namespace varnak::e2e

@@ -13,11 +13,14 @@
 #include "core/log.h"
 #include "ledger_fixture.h"
 #include "loopback_peer.h"
+#include "support/pool_support.h"
 
 namespace varnak {
 namespace {
 
 using testing::Account;
+using testing::HashOf;
+using testing::PoolHashes;
 using testing::Signed;
 constexpr int64_t V = UNITS_PER_VARNAK;
 
@@ -36,15 +39,6 @@ std::shared_ptr<Blockchain> MinedLedger(const std::string& miner, const std::vec
 std::vector<std::string> TipHashes(const ChainList& chain) {
   std::vector<std::string> out;
   for (const auto& b : chain) out.push_back(b->HashStr());
-  return out;
-}
-
-std::string HashOf(const TxArgs& tx) { return tx.Record()->HashStr(); }
-
-std::vector<std::string> PoolHashes(Blockchain& bc) {
-  std::vector<std::string> out;
-  if (auto pool = bc.TransactionPool())
-    for (const auto& t : *pool) out.push_back(t->HashStr());
   return out;
 }
 

@@ -3,7 +3,11 @@
 // cap, redirects, early answers and use from many threads.
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_test_support.h"
 #include "net/http_server.h"
+#include "support/raw_connection.h"
 
 namespace varnak {
 namespace {

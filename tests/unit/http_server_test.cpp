@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_test_support.h"
 #include "net/http_client.h"
+#include "support/raw_connection.h"
 
 namespace varnak {
 namespace {

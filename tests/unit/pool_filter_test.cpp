@@ -12,11 +12,14 @@
 #include "core/log.h"
 #include "ledger/game.h"
 #include "ledger_fixture.h"
+#include "support/pool_support.h"
 
 namespace varnak {
 namespace {
 
 using testing::Account;
+using testing::HashOf;
+using testing::PoolHashes;
 using testing::Signed;
 constexpr int64_t V = UNITS_PER_VARNAK;
 constexpr int64_t GAME_FORK = 3;
@@ -26,15 +29,6 @@ const std::string CELL_Y = "8928308280bffff";
 const std::string CELL_Z = "89283082807ffff";
 
 std::string Land(const std::string& cell) { return "{\"h3\":\"" + cell + "\"}"; }
-
-std::string HashOf(const TxArgs& tx) { return tx.Record()->HashStr(); }
-
-std::vector<std::string> PoolHashes(Blockchain& bc) {
-  std::vector<std::string> out;
-  if (auto pool = bc.TransactionPool())
-    for (const auto& t : *pool) out.push_back(t->HashStr());
-  return out;
-}
 
 TxArgs PlayReward(const PrivateKey& key, const std::string& recipient, int64_t value) {
   return testing::SignedBy(key, std::string(GAME_ORACLE_SENDER), recipient, value, 0, std::string(TX_TYPE_PLAY_REWARD));

@@ -21,7 +21,7 @@
 
 #include "core/log.h"
 #include "net/http_client.h"
-#include "unit/http_test_support.h"
+#include "support/raw_connection.h"
 #include "wallet/hd_wallet.h"
 #include "walletserver/wallet_server.h"
 
