@@ -54,12 +54,20 @@ class CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
+// Tag for a MutexLock that takes over a mutex its caller already holds (after
+// a successful TryLock).
+struct AdoptLock {
+  explicit AdoptLock() = default;
+};
+inline constexpr AdoptLock kAdoptLock{};
+
 // Holds a Mutex for its scope. Unlock and Lock let a scope give the mutex up
 // for a while (for a slow step that must not run under it); the destructor
 // releases it only if held.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  MutexLock(Mutex* mu, AdoptLock) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() {
     if (held_) mu_->Unlock();
   }

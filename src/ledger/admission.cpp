@@ -53,12 +53,12 @@ int64_t Blockchain::pendingSpendLocked(const std::string& sender) const {
 int64_t Blockchain::pendingPlayRewardsLocked() const { return pendingPlayRewards(transactionPool); }
 
 int64_t Blockchain::CalculateTotalAmount(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return calculateTotalAmountLocked(address);
 }
 
 bool Blockchain::AddTypedTransaction(const TxArgs& tx) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return addTransactionLocked(tx);
 }
 
