@@ -24,8 +24,8 @@
 
 #include "core/mutex.h"
 #include "core/shared_run.h"
-#include "core/thread_annotations.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 #include "crypto/keys.h"
 #include "ledger/block.h"
 #include "ledger/checkpoint.h"
