@@ -28,6 +28,7 @@
 #include "ledger/economy.h"
 #include "ledger/pow.h"
 #include "ledger/transaction.h"
+#include "unit/blockchain_test_access.h"
 
 namespace varnak {
 namespace {
@@ -284,8 +285,7 @@ size_t EmptyPool(Blockchain& ledger) {
   if (!pool) return 0;
   std::unordered_set<std::string> hashes;
   for (const auto& t : *pool) hashes.insert(t->HashStr());
-  std::lock_guard<std::mutex> lock(ledger.MutexForTest());
-  ledger.prunePoolLocked(hashes);
+  BlockchainTestAccess::PrunePool(ledger, hashes);
   return pool->size();
 }
 

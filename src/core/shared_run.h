@@ -6,10 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace varnak {
 
@@ -21,9 +22,9 @@ class SharedRun {
   // request arrived): the one running now, or the last one if it ended after
   // askedAt. *ranHere (when given) tells whether this caller's fn ran.
   template <typename Fn>
-  bool Run(Fn&& fn, Clock::time_point askedAt, bool* ranHere = nullptr) {
+  bool Run(Fn&& fn, Clock::time_point askedAt, bool* ranHere = nullptr) EXCLUDES(mu_) {
     if (askedAt == Clock::time_point{}) askedAt = Clock::now();  // no arrival time: now
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!running_ && generation_ > 0 && finishedAt_ > askedAt) {
       if (ranHere) *ranHere = false;
       return lastResult_;
@@ -31,13 +32,13 @@ class SharedRun {
     if (running_) {
       const uint64_t joined = generation_;
       ++waiting_;
-      done_.wait(lock, [&] { return generation_ != joined; });
+      while (generation_ == joined) done_.Wait();
       --waiting_;
       if (ranHere) *ranHere = false;
       return lastResult_;
     }
     running_ = true;
-    lock.unlock();
+    lock.Unlock();
     bool result = false;
     try {
       result = fn();
@@ -51,28 +52,28 @@ class SharedRun {
   }
 
   // Callers waiting for the run in flight.
-  size_t Waiting() {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t Waiting() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return waiting_;
   }
 
  private:
-  void Finish(bool result) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Finish(bool result) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     lastResult_ = result;
     finishedAt_ = Clock::now();
     running_ = false;
     ++generation_;
-    done_.notify_all();
+    done_.SignalAll();
   }
 
-  std::mutex mu_;
-  std::condition_variable done_;
-  bool running_ = false;
-  bool lastResult_ = false;
-  uint64_t generation_ = 0;
-  Clock::time_point finishedAt_{};
-  size_t waiting_ = 0;
+  Mutex mu_;
+  CondVar done_{&mu_};
+  bool running_ GUARDED_BY(mu_) = false;
+  bool lastResult_ GUARDED_BY(mu_) = false;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  Clock::time_point finishedAt_ GUARDED_BY(mu_){};
+  size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace varnak

@@ -67,7 +67,7 @@ int64_t Blockchain::pendingSpendLocked(const std::string& sender) const {
 int64_t Blockchain::pendingPlayRewardsLocked() const { return pendingPlayRewards(transactionPool); }
 
 int64_t Blockchain::CalculateTotalAmount(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return calculateTotalAmountLocked(address);
 }
 
@@ -75,7 +75,7 @@ int64_t Blockchain::CalculateTotalAmount(const std::string& address) {
 AdmissionResult Blockchain::AddTypedTransaction(const TxArgs& tx) {
   TxRefusal reason;
   {
-    std::lock_guard<std::mutex> lock(mux);
+    MutexLock lock(&mux);
     reason = addTransactionLocked(tx);
   }
   if (reason != TxRefusal::kNone) LogLine(RefusalLogLine(reason));

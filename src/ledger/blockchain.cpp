@@ -136,7 +136,7 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
              chainFileVersion);
         aside_reason = "v" + std::to_string(file.version);
       } else {
-        std::lock_guard<std::mutex> lock(bc->mux);
+        MutexLock lock(&bc->mux);
         bc->chain = std::move(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
         bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
@@ -171,12 +171,12 @@ void Blockchain::SetCheckpointKeys(std::optional<PrivateKey> priv, std::optional
 }
 
 void Blockchain::SetGameOracleKey(std::optional<PublicKey> pub) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   gameOraclePublicKey = std::move(pub);
 }
 
 std::optional<PublicKey> Blockchain::GameOracleKey() {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return gameOraclePublicKey;
 }
 
@@ -192,7 +192,7 @@ HttpReply Blockchain::Request(const std::string& method, const std::string& url,
 }
 
 BlockPtr Blockchain::CreateBlock(int64_t nonce, const Hash32& previousHash) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return createBlockLocked(nonce, previousHash);
 }
 
@@ -246,23 +246,23 @@ void Blockchain::rebuildSeenLocked() {
 }
 
 int64_t Blockchain::TipHeight() {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return tipHeightLocked();
 }
 
 ChainList Blockchain::GetBlocks() {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return chain;
 }
 
 std::optional<std::vector<TransactionPtr>> Blockchain::TransactionPool() {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   if (transactionPool.empty()) return std::nullopt;
   return transactionPool;
 }
 
 ChainStatus Blockchain::CurrentStatus() {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   ChainStatus s;
   s.Blocks = static_cast<int64_t>(chain.size());
   s.LastBlockTimestamp = chain.back()->Timestamp();
@@ -272,7 +272,7 @@ ChainStatus Blockchain::CurrentStatus() {
 }
 
 std::optional<Checkpoint> Blockchain::Checkpoint() {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return checkpoint;
 }
 
@@ -282,22 +282,22 @@ std::vector<std::string> Blockchain::Peers() {
 }
 
 std::string Blockchain::ChainJSON() {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return MarshalJSONLocked();
 }
 
 int64_t Blockchain::CurrentDifficultyForTest() {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return currentDifficulty;
 }
 
 void Blockchain::SetCurrentDifficultyForTest(int64_t d) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   currentDifficulty = d;
 }
 
 size_t Blockchain::SeenCountForTest() {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return seenTransactions.size();
 }
 
@@ -333,32 +333,32 @@ bool Blockchain::pendingLandOpLocked(const std::string& cell) const { return pen
 bool Blockchain::pendingItemOpLocked(const std::string& id) const { return pendingItemOp(transactionPool, id); }
 
 std::optional<std::string> Blockchain::LandOwnerOf(const std::string& cell) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return game.LandOwnerOf(cell);
 }
 
 std::string Blockchain::CapitalOf(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return game.CapitalOf(address);
 }
 
 std::optional<LandRecord> Blockchain::Land(const std::string& cell) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return game.Land(cell);
 }
 
 std::vector<LandRecord> Blockchain::Lands(const std::string& owner) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return game.Lands(owner);
 }
 
 std::vector<ItemRecord> Blockchain::Items(const std::string& owner, const std::string& id) {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return game.Items(owner, id);
 }
 
 GameEconomy Blockchain::GameEconomySnapshot() {
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   return MakeGameEconomy(tipHeightLocked(), gameOraclePublicKey.has_value(), game.gamePoolAccrued, game.playMinted,
                          game.LandCount());
 }

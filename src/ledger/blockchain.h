@@ -1,7 +1,9 @@
 // The ledger: the chain, the pool of admitted transactions, the difficulty,
 // the seen set, the checkpoint and the game state derived from the chain, all
 // guarded by one lock `mux`. Operations whose name ends in "Locked" expect the
-// caller to hold `mux` and never take it themselves. No operation holds `mux`
+// caller to hold `mux` and never take it themselves (REQUIRES(mux)); they are
+// private, and the public operations take `mux` themselves (EXCLUDES(mux)).
+// The clang build with -Wthread-safety checks both. No operation holds `mux`
 // during a network request or the proof-of-work search.
 #pragma once
 
@@ -20,8 +22,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/shared_run.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 #include "crypto/keys.h"
 #include "ledger/block.h"
 #include "ledger/checkpoint.h"
@@ -100,6 +104,10 @@ bool betterChain(const BigInt& candidateWork, const std::string& candidateTip, c
 bool VerifyTransactionSignature(const std::optional<PublicKey>& pub, const std::optional<Signature>& sig,
                                 const Transaction& tx);
 
+// Tests reach the ledger's internal operations through this class, defined in
+// tests/unit/blockchain_test_access.h; it takes the lock like every caller.
+class BlockchainTestAccess;
+
 class Blockchain : public std::enable_shared_from_this<Blockchain> {
  public:
   // Loads the chain file or makes a new genesis chain. Fails only when a chain
@@ -112,130 +120,138 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // Assembly-time setters (called before any other task runs).
   void SetPeerProvider(std::shared_ptr<PeerProvider> p);
   void SetCheckpointKeys(std::optional<PrivateKey> priv, std::optional<PublicKey> pub);
-  void SetGameOracleKey(std::optional<PublicKey> pub);
+  void SetGameOracleKey(std::optional<PublicKey> pub) EXCLUDES(mux);
   void SetHttpRequester(HttpRequester requester);
 
-  BlockPtr CreateBlock(int64_t nonce, const Hash32& previousHash);
+  BlockPtr CreateBlock(int64_t nonce, const Hash32& previousHash) EXCLUDES(mux);
 
   // Queries.
-  int64_t TipHeight();
-  ChainList GetBlocks();
+  int64_t TipHeight() EXCLUDES(mux);
+  ChainList GetBlocks() EXCLUDES(mux);
   // A copy of the pool list; nullopt (written null) when the pool is empty.
-  std::optional<std::vector<TransactionPtr>> TransactionPool();
-  ChainStatus CurrentStatus();
-  std::optional<varnak::Checkpoint> Checkpoint();
+  std::optional<std::vector<TransactionPtr>> TransactionPool() EXCLUDES(mux);
+  ChainStatus CurrentStatus() EXCLUDES(mux);
+  std::optional<varnak::Checkpoint> Checkpoint() EXCLUDES(mux);
   std::vector<std::string> Peers();
-  std::string ChainJSON();
+  std::string ChainJSON() EXCLUDES(mux);
   const std::string& BlockchainAddress() const { return blockchainAddress; }
   uint16_t Port() const { return port; }
-  std::optional<PublicKey> GameOracleKey();
+  std::optional<PublicKey> GameOracleKey() EXCLUDES(mux);
 
   // Admission.
   // Admits the transaction into the pool, or logs the refusal and returns its
   // reason. Create also relays an admitted transaction to every peer.
-  AdmissionResult AddTypedTransaction(const TxArgs& tx);
-  AdmissionResult CreateTypedTransaction(const TxArgs& tx);
-  int64_t CalculateTotalAmount(const std::string& address);
+  AdmissionResult AddTypedTransaction(const TxArgs& tx) EXCLUDES(mux);
+  AdmissionResult CreateTypedTransaction(const TxArgs& tx) EXCLUDES(mux);
+  int64_t CalculateTotalAmount(const std::string& address) EXCLUDES(mux);
 
   // Mining. One attempt runs at a time: a call asked for while an attempt was
   // in flight (the loop's or another request's) shares it and returns its
   // result, so callers never pile up proof-of-work searches. askedAt is when
   // the caller's request arrived. True when a block was appended and saved; a
   // block whose save failed stays appended, and the attempt reports false.
-  bool Mining(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
+  bool Mining(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now()) EXCLUDES(mux);
   void StartMining();
   void StopMining();
   bool IsMining() const { return miningActive.load(); }
   // Mining loops still running (a stopped loop ends after its current attempt).
   int RunningMiningLoops() const { return runningLoops.load(); }
-  MiningStats StatsForUI(const std::string& address);
+  // Never waits for the lock: while another task holds it, the last figures
+  // computed, marked Busy, with the current attempt counter.
+  MiningStats StatsForUI(const std::string& address) EXCLUDES(mux);
   int64_t HashAttempts() const { return hashAttempts.load(); }
 
   // Game state queries.
-  std::optional<std::string> LandOwnerOf(const std::string& cell);
-  std::string CapitalOf(const std::string& address);
+  std::optional<std::string> LandOwnerOf(const std::string& cell) EXCLUDES(mux);
+  std::string CapitalOf(const std::string& address) EXCLUDES(mux);
   // The plot's record (owner and whether it is the owner's capital), read at
   // one moment; nullopt when unclaimed.
-  std::optional<LandRecord> Land(const std::string& cell);
-  std::vector<LandRecord> Lands(const std::string& owner);
-  std::vector<ItemRecord> Items(const std::string& owner, const std::string& id);
-  GameEconomy GameEconomySnapshot();
+  std::optional<LandRecord> Land(const std::string& cell) EXCLUDES(mux);
+  std::vector<LandRecord> Lands(const std::string& owner) EXCLUDES(mux);
+  std::vector<ItemRecord> Items(const std::string& owner, const std::string& id) EXCLUDES(mux);
+  GameEconomy GameEconomySnapshot() EXCLUDES(mux);
 
   // Fork choice and conflict resolution.
   // Validates a candidate chain and adopts it when it is better; true when adopted.
-  bool ConsiderChain(const ChainList& candidate);
+  bool ConsiderChain(const ChainList& candidate) EXCLUDES(mux);
   // One pass at a time: a call asked for while a pass was in flight (the
   // periodic one or a "/consensus" request's) shares it and returns its result.
-  bool ResolveConflicts(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
-  bool ValidChain(const ChainList& chain);
-  void fetchPeerCheckpoint(const std::string& peer);
+  bool ResolveConflicts(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now())
+      EXCLUDES(mux);
+  bool ValidChain(const ChainList& chain) EXCLUDES(mux);
+  void fetchPeerCheckpoint(const std::string& peer) EXCLUDES(mux);
 
   // Test hooks.
-  std::mutex& MutexForTest() { return mux; }
-  int64_t CurrentDifficultyForTest();
-  void SetCurrentDifficultyForTest(int64_t d);
-  size_t SeenCountForTest();
+  int64_t CurrentDifficultyForTest() EXCLUDES(mux);
+  void SetCurrentDifficultyForTest(int64_t d) EXCLUDES(mux);
+  size_t SeenCountForTest() EXCLUDES(mux);
   // Callers of Mining waiting for the attempt in flight.
   size_t MiningWaitersForTest() { return miningRun.Waiting(); }
   // Runs while a mining attempt searches for its proof, without the lock.
   void SetMiningHookForTest(std::function<void()> hook) { miningHookForTest = std::move(hook); }
 
-  // Internal operations; the caller holds mux.
-  BlockPtr createBlockLocked(int64_t nonce, const Hash32& previousHash);
-  // Writes the chain file (a no-op without one). A failure is logged here and
-  // returned; the chain in memory is unchanged and the next save writes it all.
-  Status saveLocked();
-  void rebuildSeenLocked();
-  int64_t tipHeightLocked() const { return static_cast<int64_t>(chain.size()) - 1; }
-  const BlockPtr& LastBlock() const { return chain.back(); }
-  TxRefusal addTransactionLocked(const TxArgs& tx);
-  TxRefusal addPlayRewardLocked(const TxArgs& tx);
-  int64_t calculateTotalAmountLocked(const std::string& address) const;
-  int64_t pendingSpendLocked(const std::string& sender) const;
-  int64_t pendingPlayRewardsLocked() const;
-  bool pendingLandOpLocked(const std::string& cell) const;
-  bool pendingItemOpLocked(const std::string& id) const;
-  void applyBlockGameStateLocked(const Block& block, int64_t height);
-  void rebuildGameStateLocked();
-  void prunePoolLocked(const std::unordered_set<std::string>& hashes);
-  void filterPoolByBalanceLocked();
-  MiningStats statsLocked(const std::string& address);
-  void signCheckpointLocked();
-  bool chainSatisfiesCheckpointLocked(const ChainList& candidate) const;
-  std::string MarshalJSONLocked() const { return EncodeChainJSON(chain); }
-
   // Runs the proof-of-work search without the lock: (nonce, elapsed ns).
   std::pair<int64_t, int64_t> proofOfWork(const Hash32& prev, const std::vector<TransactionPtr>& txs,
-                                          int64_t difficulty, int64_t timestamp, int64_t height);
+                                          int64_t difficulty, int64_t timestamp, int64_t height) EXCLUDES(mux);
 
  private:
+  friend class BlockchainTestAccess;
+
+  // Internal operations; the caller holds mux.
+  BlockPtr createBlockLocked(int64_t nonce, const Hash32& previousHash) REQUIRES(mux);
+  // Writes the chain file (a no-op without one). A failure is logged here and
+  // returned; the chain in memory is unchanged and the next save writes it all.
+  Status saveLocked() REQUIRES(mux);
+  void rebuildSeenLocked() REQUIRES(mux);
+  int64_t tipHeightLocked() const REQUIRES(mux) { return static_cast<int64_t>(chain.size()) - 1; }
+  const BlockPtr& LastBlock() const REQUIRES(mux) { return chain.back(); }
+  TxRefusal addTransactionLocked(const TxArgs& tx) REQUIRES(mux);
+  TxRefusal addPlayRewardLocked(const TxArgs& tx) REQUIRES(mux);
+  int64_t calculateTotalAmountLocked(const std::string& address) const REQUIRES(mux);
+  int64_t pendingSpendLocked(const std::string& sender) const REQUIRES(mux);
+  int64_t pendingPlayRewardsLocked() const REQUIRES(mux);
+  bool pendingLandOpLocked(const std::string& cell) const REQUIRES(mux);
+  bool pendingItemOpLocked(const std::string& id) const REQUIRES(mux);
+  void applyBlockGameStateLocked(const Block& block, int64_t height) REQUIRES(mux);
+  void rebuildGameStateLocked() REQUIRES(mux);
+  void prunePoolLocked(const std::unordered_set<std::string>& hashes) REQUIRES(mux);
+  void filterPoolByBalanceLocked() REQUIRES(mux);
+  MiningStats statsLocked(const std::string& address) REQUIRES(mux);
+  void signCheckpointLocked() REQUIRES(mux);
+  bool chainSatisfiesCheckpointLocked(const ChainList& candidate) const REQUIRES(mux);
+  std::string MarshalJSONLocked() const REQUIRES(mux) { return EncodeChainJSON(chain); }
+
   Blockchain(std::string address, uint16_t port, std::string dataFile);
   struct MiningOutcome {
     bool appended = false;  // a block was appended to the chain
     Status saved;           // the chain file's save after the append
   };
   void miningLoop();
-  MiningOutcome miningAttempt();
-  bool resolveConflictsPass();
+  MiningOutcome miningAttempt() EXCLUDES(mux);
+  bool resolveConflictsPass() EXCLUDES(mux);
   void relayTransaction(const Transaction& tx);
   void pushChainToPeers();
   HttpReply Request(const std::string& method, const std::string& url, const std::string& body);
 
-  std::vector<TransactionPtr> transactionPool;
-  ChainList chain;
-  std::string blockchainAddress;
-  uint16_t port = 0;
-  std::mutex mux;
+  // Declared before the fields it guards, so the annotations can name it.
+  Mutex mux;
+  std::vector<TransactionPtr> transactionPool GUARDED_BY(mux);
+  ChainList chain GUARDED_BY(mux);
+  const std::string blockchainAddress;
+  const uint16_t port = 0;
+  // The peer provider and the checkpoint keys are set during assembly, before
+  // any other task runs, and only read afterwards.
   std::shared_ptr<PeerProvider> peerProvider;
-  int64_t currentDifficulty = MINING_DIFFICULTY;
-  int64_t lastMiningTime = 0;
-  std::string dataFile;
-  std::unordered_set<std::string> seenTransactions;
-  std::optional<varnak::Checkpoint> checkpoint;
+  int64_t currentDifficulty GUARDED_BY(mux) = MINING_DIFFICULTY;
+  int64_t lastMiningTime GUARDED_BY(mux) = 0;
+  const std::string dataFile;
+  std::unordered_set<std::string> seenTransactions GUARDED_BY(mux);
+  std::optional<varnak::Checkpoint> checkpoint GUARDED_BY(mux);
   std::optional<PrivateKey> checkpointPrivateKey;
   std::optional<PublicKey> checkpointPublicKey;
-  std::optional<PublicKey> gameOraclePublicKey;
-  GameState game;  // landOwner, capitalOf, itemOwner, itemKind, itemMinter, playMinted, gamePoolAccrued
+  std::optional<PublicKey> gameOraclePublicKey GUARDED_BY(mux);
+  // landOwner, capitalOf, itemOwner, itemKind, itemMinter, playMinted, gamePoolAccrued
+  GameState game GUARDED_BY(mux);
   std::atomic<bool> miningActive{false};
   std::atomic<int64_t> hashAttempts{0};
   std::atomic<int> runningLoops{0};
@@ -243,8 +259,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
 
   HttpRequester httpRequester;
   std::function<void()> miningHookForTest;
-  std::mutex rndMu;
-  std::mt19937_64 rnd;
+  Mutex rndMu;
+  std::mt19937_64 rnd GUARDED_BY(rndMu);
+  // Orders StopMining's wake-up against the loop's pause; guards no data (the
+  // switch is an atomic).
   std::mutex sleepMu;
   std::condition_variable sleepCv;
   SharedRun miningRun;

@@ -16,7 +16,7 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) {
   const BigInt candidateWork = chainWork(candidate);
   const std::string candidateTip = candidate.back()->HashStr();
 
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   if (!betterChain(candidateWork, candidateTip, chainWork(chain), chain.back()->HashStr())) return false;
   if (!chainSatisfiesCheckpointLocked(candidate)) {
     Logf("Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk {})", candidate.size());
@@ -85,7 +85,7 @@ void Blockchain::fetchPeerCheckpoint(const std::string& peer) {
     Logf("UYARI: {} geçersiz imzalı checkpoint gönderdi", Quote(peer));
     return;
   }
-  std::lock_guard<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   if (!checkpoint || cp.Height > checkpoint->Height) {
     checkpoint = cp;
     Logf("Checkpoint güncellendi: yükseklik={} ({} kaynağından)", cp.Height, Quote(peer));

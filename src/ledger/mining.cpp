@@ -134,7 +134,7 @@ bool Blockchain::Mining(std::chrono::steady_clock::time_point askedAt) {
 }
 
 Blockchain::MiningOutcome Blockchain::miningAttempt() {
-  std::unique_lock<std::mutex> lock(mux);
+  MutexLock lock(&mux);
   __int128 fees = 0;
   for (const auto& t : transactionPool) fees += t->Fee();
   const int64_t height = static_cast<int64_t>(chain.size());
@@ -156,19 +156,19 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
     const int64_t mtp = medianTimePast(chain);
     if (mtp >= timestamp) timestamp = mtp + 1;
   }
-  lock.unlock();
+  lock.Unlock();
 
   if (miningHookForTest) miningHookForTest();
   auto [nonce, elapsed] = proofOfWork(prev, txs, difficulty, timestamp, height);
 
-  lock.lock();
+  lock.Lock();
   if (chain.back()->Hash() != prev) {
-    lock.unlock();
+    lock.Unlock();
     LogLine("action=mining, status=stale");
     return {};
   }
   if (economy && !timestampLegal(chain, timestamp, NowNanos())) {
-    lock.unlock();
+    lock.Unlock();
     LogLine("action=mining, status=timestamp-rejected");
     return {};
   }
@@ -181,7 +181,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   block->difficulty = difficulty;
   block->miningTime = economy ? 0 : elapsed;
   if (!blockPoWValid(*block, height)) {
-    lock.unlock();
+    lock.Unlock();
     LogLine("action=mining, status=pow-reject");
     return {};
   }
@@ -198,7 +198,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   currentDifficulty = nextDifficulty(chain, currentDifficulty);
   signCheckpointLocked();
   MiningOutcome outcome{true, saveLocked()};
-  lock.unlock();
+  lock.Unlock();
   LogLine("action=mining, status=success");
   return outcome;
 }
@@ -246,7 +246,7 @@ void Blockchain::miningLoop() {
     if (TipHeight() + 1 < economyForkHeight()) {
       int64_t extra;
       {
-        std::lock_guard<std::mutex> lock(rndMu);
+        MutexLock lock(&rndMu);
         extra = static_cast<int64_t>(rnd() % 5000);
       }
       pause = std::chrono::milliseconds(MINING_TIMER_SEC * 1000 + extra);
@@ -284,10 +284,10 @@ MiningStats Blockchain::statsLocked(const std::string& address) {
 }
 
 MiningStats Blockchain::StatsForUI(const std::string& address) {
-  std::unique_lock<std::mutex> lock(mux, std::try_to_lock);
-  if (lock.owns_lock()) {
+  if (mux.TryLock()) {
+    MutexLock lock(&mux, kAdoptLock);
     MiningStats s = statsLocked(address);
-    lock.unlock();
+    lock.Unlock();
     statsCache.store(std::make_shared<const MiningStats>(s));
     return s;
   }

@@ -129,7 +129,7 @@ void P2PNetwork::SetUseDNS(bool flag) {
 bool P2PNetwork::AddNode(const std::string& address) {
   if (!ValidPeerAddress(address)) return false;
   if (address == myAddress) return true;
-  std::unique_lock<std::shared_mutex> lock(mux);
+  WriterMutexLock lock(&mux);
   const auto now = Now();
   if (auto it = Nodes.find(address); it != Nodes.end()) {
     it->second.LastSeen = now;
@@ -158,7 +158,7 @@ bool P2PNetwork::AddNode(const std::string& address) {
 }
 
 std::vector<std::string> P2PNetwork::GetActiveNodes() {
-  std::shared_lock<std::shared_mutex> lock(mux);
+  ReaderMutexLock lock(&mux);
   const auto now = Now();
   std::vector<std::string> active;
   for (const auto& [address, node] : Nodes) {
@@ -168,7 +168,7 @@ std::vector<std::string> P2PNetwork::GetActiveNodes() {
 }
 
 std::vector<std::string> P2PNetwork::GetKnownPeers() {
-  std::shared_lock<std::shared_mutex> lock(mux);
+  ReaderMutexLock lock(&mux);
   std::vector<std::string> known;
   known.reserve(Nodes.size());
   for (const auto& entry : Nodes) known.push_back(entry.first);
@@ -176,12 +176,12 @@ std::vector<std::string> P2PNetwork::GetKnownPeers() {
 }
 
 size_t P2PNetwork::NodeCount() {
-  std::shared_lock<std::shared_mutex> lock(mux);
+  ReaderMutexLock lock(&mux);
   return Nodes.size();
 }
 
 void P2PNetwork::CleanupInactiveNodes(PeerClock::duration maxAge) {
-  std::unique_lock<std::shared_mutex> lock(mux);
+  WriterMutexLock lock(&mux);
   const auto now = Now();
   for (auto it = Nodes.begin(); it != Nodes.end();) {
     if (now - it->second.LastSeen > maxAge) {
@@ -194,7 +194,7 @@ void P2PNetwork::CleanupInactiveNodes(PeerClock::duration maxAge) {
 }
 
 bool P2PNetwork::Stopping() {
-  std::lock_guard<std::mutex> lock(stopMu);
+  MutexLock lock(&stopMu);
   return stopRequested;
 }
 
@@ -340,7 +340,7 @@ void P2PNetwork::RunNodeDiscovery(PeerClock::duration interval, uint8_t startIp,
   const auto started = PeerClock::now();
   DiscoverNodes(startIp, endIp, startPort, endPort);
   if (interval <= PeerClock::duration::zero()) return;
-  std::lock_guard<std::mutex> lock(stopMu);
+  MutexLock lock(&stopMu);
   if (stopRequested || discoveryTask.joinable()) return;
   try {
     discoveryTask = std::thread(&P2PNetwork::discoveryLoop, this, interval, startIp, endIp, startPort, endPort, started);
@@ -358,8 +358,10 @@ void P2PNetwork::discoveryLoop(PeerClock::duration interval, uint8_t startIp, ui
   while (true) {
     const auto next = lastTick + interval;
     {
-      std::unique_lock<std::mutex> lock(stopMu);
-      if (stopCv.wait_until(lock, next, [this] { return stopRequested; })) return;
+      MutexLock lock(&stopMu);
+      while (!stopRequested && stopCv.WaitUntil(next)) {
+      }
+      if (stopRequested) return;
     }
     DiscoverNodes(startIp, endIp, startPort, endPort);
     CleanupInactiveNodes(INACTIVE_PEER_AGE);
@@ -375,11 +377,11 @@ void P2PNetwork::discoveryLoop(PeerClock::duration interval, uint8_t startIp, ui
 void P2PNetwork::StopDiscovery() {
   std::thread task;
   {
-    std::lock_guard<std::mutex> lock(stopMu);
+    MutexLock lock(&stopMu);
     stopRequested = true;
     task = std::move(discoveryTask);  // only one caller gets the task to join
   }
-  stopCv.notify_all();
+  stopCv.SignalAll();
   if (task.joinable()) {
     if (task.get_id() == std::this_thread::get_id()) {
       task.detach();  // called from the task itself: it ends on its own

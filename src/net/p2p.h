@@ -8,7 +8,8 @@
 // than 30 minutes ago and is forgotten by the periodic cleanup once it is more
 // than an hour old. Ages are measured on the monotonic clock.
 //
-// Locking: one reader-writer lock guards Nodes and nothing else. No network
+// Locking: one reader-writer lock `mux` guards Nodes and nothing else; every
+// operation on the entries takes it itself (EXCLUDES(mux)). No network
 // traffic ever happens under it: discovery probes and fetches first and then
 // calls AddNode per address; peer exchange works on a snapshot. The settings
 // (MyAddress, Port, BootstrapURL, UseDNS, MaxPeers) are fixed before any task
@@ -16,19 +17,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 #include "net/neighbor.h"
 #include "net/peer_provider.h"
 #include "net/requester.h"
@@ -97,15 +97,15 @@ class P2PNetwork : public PeerProvider {
   // is not a ValidPeerAddress (the result is then false): the registry holds at
   // most MaxPeers entries of at most MAX_PEER_ADDRESS_LEN bytes. A new address
   // in a full registry first evicts the longest-unseen entry.
-  bool AddNode(const std::string& address);
+  bool AddNode(const std::string& address) EXCLUDES(mux);
   // Addresses seen less than 30 minutes ago, in no fixed order; never null.
-  std::vector<std::string> GetActiveNodes() override;
+  std::vector<std::string> GetActiveNodes() override EXCLUDES(mux);
   // Every address held, active or not.
-  std::vector<std::string> GetKnownPeers();
+  std::vector<std::string> GetKnownPeers() EXCLUDES(mux);
   // Removes entries whose age is greater than maxAge (equal survives).
-  void CleanupInactiveNodes(PeerClock::duration maxAge);
+  void CleanupInactiveNodes(PeerClock::duration maxAge) EXCLUDES(mux);
   // Number of entries.
-  size_t NodeCount();
+  size_t NodeCount() EXCLUDES(mux);
 
   // Discovery sources.
   // IPv4 addresses of every DNS seed, each "ip:5001", in seed and resolver order.
@@ -128,29 +128,29 @@ class P2PNetwork : public PeerProvider {
   // the task runs only does its own first pass. A non-positive interval starts
   // no task.
   void RunNodeDiscovery(PeerClock::duration interval, uint8_t startIp, uint8_t endIp, uint16_t startPort,
-                        uint16_t endPort);
+                        uint16_t endPort) EXCLUDES(mux, stopMu);
   // Ends the periodic task: a pass in progress skips its remaining probes,
   // look-ups and requests, and so does every later pass. Waits until the task
   // has ended. Idempotent.
-  void StopDiscovery();
+  void StopDiscovery() EXCLUDES(stopMu);
 
  private:
   P2PNetwork(uint16_t port, int64_t maxPeers, std::string bootstrapURL, P2PEnvironment env);
 
   PeerClock::time_point Now() const { return env.now(); }
-  bool Stopping();
+  bool Stopping() EXCLUDES(stopMu);
   // The network steps of discovery; each fails at once after StopDiscovery.
   bool Probe(const std::string& host, uint16_t port);
   HostLookup Lookup(const std::string& name);
   HttpReply Request(const std::string& method, const std::string& url, const std::string& body);
   void discoveryLoop(PeerClock::duration interval, uint8_t startIp, uint8_t endIp, uint16_t startPort,
-                     uint16_t endPort, PeerClock::time_point started);
+                     uint16_t endPort, PeerClock::time_point started) EXCLUDES(mux, stopMu);
 
   P2PEnvironment env;
   HttpRequester httpRequester;
 
-  std::shared_mutex mux;  // guards Nodes only
-  std::map<std::string, P2PNode> Nodes;
+  SharedMutex mux;  // guards Nodes only
+  std::map<std::string, P2PNode> Nodes GUARDED_BY(mux);
 
   const int64_t maxPeers;
   std::string myAddress;
@@ -159,10 +159,10 @@ class P2PNetwork : public PeerProvider {
   bool useDNS = false;
 
   // The periodic discovery task and its stop signal.
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopRequested = false;
-  std::thread discoveryTask;
+  Mutex stopMu;
+  CondVar stopCv{&stopMu};
+  bool stopRequested GUARDED_BY(stopMu) = false;
+  std::thread discoveryTask GUARDED_BY(stopMu);
 };
 
 }  // namespace varnak

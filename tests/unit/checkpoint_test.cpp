@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "blockchain_test_access.h"
 #include "chain_builder.h"
 #include "core/log.h"
 #include "ledger/checkpoint.h"
@@ -154,11 +155,8 @@ TEST_F(CheckpointLedgerTest, LedgerSignsItsTipEveryTenBlocks) {
   const std::string file = dir.file("blockchain_5001.json");
   auto bc = testing::NewLedger(alice.address, file);
   bc->SetCheckpointKeys(authority, authority.pub);
-  {
-    // The genesis block alone (tip height 0) is never checkpointed.
-    std::lock_guard<std::mutex> lock(bc->MutexForTest());
-    bc->signCheckpointLocked();
-  }
+  // The genesis block alone (tip height 0) is never checkpointed.
+  BlockchainTestAccess::SignCheckpoint(*bc);
   EXPECT_FALSE(bc->Checkpoint().has_value());
   ScopedLogCapture log;
   for (int64_t height = 1; height <= 31; ++height) {
@@ -239,8 +237,7 @@ TEST_F(CheckpointLedgerTest, ChainSatisfiesCheckpoint) {
     std::ofstream(file) << text;
     auto bc = Blockchain::NewBlockchainWithPersistence(alice.address, 5001, file);
     ASSERT_EQ(bc->Checkpoint().has_value(), c.height.has_value()) << c.name;
-    std::lock_guard<std::mutex> lock(bc->MutexForTest());
-    EXPECT_EQ(bc->chainSatisfiesCheckpointLocked(c.candidate), c.satisfied) << c.name;
+    EXPECT_EQ(BlockchainTestAccess::ChainSatisfiesCheckpoint(*bc, c.candidate), c.satisfied) << c.name;
   }
 }
 

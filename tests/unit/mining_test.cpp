@@ -7,6 +7,7 @@
 
 #include "ledger/pow.h"
 
+#include "blockchain_test_access.h"
 #include "core/log.h"
 #include "ledger/economy.h"
 #include "ledger_fixture.h"
@@ -103,9 +104,10 @@ TEST_F(MiningTest, StatsCountRewardsOfTheAddress) {
 TEST_F(MiningTest, StatsNeverWaitForTheLock) {
   testing::MineBlocks(*bc, 1);
   const MiningStats fresh = bc->StatsForUI(alice.address);
-  std::mutex& mux = bc->MutexForTest();
-  std::lock_guard<std::mutex> hold(mux);
-  MiningStats s = bc->StatsForUI(alice.address);  // would deadlock if it waited
+  MiningStats s;
+  BlockchainTestAccess::WhileLocked(*bc, [&] {
+    s = bc->StatsForUI(alice.address);  // would deadlock if it waited
+  });
   EXPECT_TRUE(s.Busy);
   EXPECT_EQ(s.Height, fresh.Height);
   EXPECT_EQ(s.LastBlockHash, fresh.LastBlockHash);

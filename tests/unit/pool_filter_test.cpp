@@ -7,6 +7,7 @@
 #include <functional>
 #include <fstream>
 
+#include "blockchain_test_access.h"
 #include "chain_builder.h"
 #include "core/amount.h"
 #include "core/log.h"
@@ -63,10 +64,7 @@ TEST(PrunePoolTest, RemovesExactlyTheNamedTransactionsAndKeepsTheOrder) {
     std::unordered_set<std::string> remove;
     for (int i : c.remove) remove.insert(h[i]);
     if (c.unknownHash) remove.insert(std::string(64, 'f'));
-    {
-      std::lock_guard<std::mutex> lock(bc->MutexForTest());
-      bc->prunePoolLocked(remove);
-    }
+    BlockchainTestAccess::PrunePool(*bc, remove);
     std::vector<std::string> expected;
     for (int i : c.left) expected.push_back(h[i]);
     EXPECT_EQ(PoolHashes(*bc), expected) << "removing " << ::testing::PrintToString(c.remove);

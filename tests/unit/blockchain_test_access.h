@@ -1,0 +1,39 @@
+// The ledger's internal operations for tests and benchmarks. Each one takes
+// the ledger lock, as the ledger's own callers do, and calls the operation
+// that expects it held.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "core/mutex.h"
+#include "ledger/blockchain.h"
+
+namespace varnak {
+
+class BlockchainTestAccess {
+ public:
+  static void PrunePool(Blockchain& bc, const std::unordered_set<std::string>& hashes) EXCLUDES(bc.mux) {
+    MutexLock lock(&bc.mux);
+    bc.prunePoolLocked(hashes);
+  }
+
+  static void SignCheckpoint(Blockchain& bc) EXCLUDES(bc.mux) {
+    MutexLock lock(&bc.mux);
+    bc.signCheckpointLocked();
+  }
+
+  static bool ChainSatisfiesCheckpoint(Blockchain& bc, const ChainList& candidate) EXCLUDES(bc.mux) {
+    MutexLock lock(&bc.mux);
+    return bc.chainSatisfiesCheckpointLocked(candidate);
+  }
+
+  // Runs fn while holding the ledger lock, as a task busy in the ledger would.
+  template <typename Fn>
+  static void WhileLocked(Blockchain& bc, Fn&& fn) EXCLUDES(bc.mux) {
+    MutexLock lock(&bc.mux);
+    fn();
+  }
+};
+
+}  // namespace varnak
