@@ -136,7 +136,11 @@ TEST(FormatVARNAKTest, ParseReadsBackEveryFormattedNonNegativeValue) {
   // Values with every count of significant fraction digits, and large ones.
   std::vector<int64_t> values = {0, 1, 99'999'999, 100'000'000, 4'611'686'018'499'999'999,
                                  4'611'686'018'400'000'000};
-  for (int64_t v = 7, step = 0; step < 19; ++step, v = v * 10 + 3) values.push_back(v);
+  // 7, 73, 733, ... up to 19 digits; the next would not fit in int64.
+  for (int64_t v = 7, step = 0; step < 19; ++step) {
+    values.push_back(v);
+    if (step < 18) v = v * 10 + 3;
+  }
   for (int64_t v : values) {
     if (v > 4'611'686'018'499'999'999) continue;  // beyond what parsing accepts
     const std::string text = FormatVARNAK(v);

@@ -950,7 +950,7 @@ TEST(HttpHelpers, DetectContentType) {
       {"<pre>x</pre>", "text/plain; charset=utf-8"},  // not a listed tag
       {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
       {std::string("\x89PNG\r\n\x1a\n....", 12), "image/png"},
-      {std::string("ab\x00cd", 5), "application/octet-stream"},
+      {std::string("ab\x00" "cd", 5), "application/octet-stream"},
       {"plain words\r\n\ttabbed", "text/plain; charset=utf-8"},
       {std::string(600, 'a') + std::string(1, '\0'), "text/plain; charset=utf-8"},  // past 512 bytes
   };
