@@ -158,17 +158,17 @@ Status OpenJournal(const std::string& journalPath, int* out) {
 
 }  // namespace
 
-Status ReplaceFileTail(const std::string& path, const std::string& journalPath, uint64_t offset,
-                       std::string_view oldTail, std::string_view newTail) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+Status RecordFileTail(const std::string& path, const std::string& journalPath, uint64_t offset,
+                      std::string_view oldTail, std::string_view newTail) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) return ErrnoStatus("open", path, errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return ErrnoStatus("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Status::Error("append " + path + ": not a regular file");
   if (static_cast<uint64_t>(st.st_size) != offset + oldTail.size()) {
     return Status::Error("append " + path + ": the file is " + std::to_string(st.st_size) + " bytes, expected " +
                          std::to_string(offset + oldTail.size()));
   }
-
   Journal j;
   j.dev = static_cast<uint64_t>(st.st_dev);
   j.ino = static_cast<uint64_t>(st.st_ino);
@@ -179,11 +179,25 @@ Status ReplaceFileTail(const std::string& path, const std::string& journalPath, 
   int jfd = -1;
   if (Status s = OpenJournal(journalPath, &jfd); !s) return s;
   Fd journal(jfd);
-  if (Status s = Rewrite(journal.get(), EncodeJournal(j), journalPath); !s) return s;
+  return Rewrite(journal.get(), EncodeJournal(j), journalPath);
+}
 
+Status ReplaceFileTail(const std::string& path, const std::string& journalPath, uint64_t offset,
+                       std::string_view oldTail, std::string_view newTail) {
+  if (Status s = RecordFileTail(path, journalPath, offset, oldTail, newTail); !s) return s;
+  Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.get() < 0) return ErrnoStatus("open", path, errno);
   if (Status s = WriteAllAt(file.get(), newTail, offset, path); !s) return s;
-  if (::ftruncate(file.get(), static_cast<off_t>(j.newLength)) != 0) return ErrnoStatus("truncate", path, errno);
+  if (::ftruncate(file.get(), static_cast<off_t>(offset + newTail.size())) != 0) {
+    return ErrnoStatus("truncate", path, errno);
+  }
   if (::fdatasync(file.get()) != 0) return ErrnoStatus("sync", path, errno);
+  // The append is complete and durable: the journal is emptied, so that no
+  // later start-up measures the file against it (a file edited in place
+  // afterwards must never be cut back). This needs no sync: a journal that
+  // survives a crash still describes a complete file, which recovery keeps.
+  Fd journal(::open(journalPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (journal.get() >= 0) (void)::ftruncate(journal.get(), 0);
   return Status::Ok();
 }
 
@@ -214,6 +228,12 @@ Status RecoverFileTail(const std::string& path, const std::string& journalPath, 
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size < j.offset) {
     return Status::Error("recover " + path + ": the file is shorter than the append's start");
+  }
+  // The append never reached the file: nothing to undo.
+  if (size == j.offset + j.oldTail.size()) {
+    std::string tail;
+    if (Status s = ReadAllAt(file.get(), &tail, j.oldTail.size(), j.offset, path); !s) return s;
+    if (tail == j.oldTail) return Status::Ok();
   }
   if (size == j.newLength) {
     std::string tail;

@@ -21,10 +21,16 @@ namespace varnak {
 
 // Replaces the bytes of `path` from `offset` to its end, which must be
 // exactly oldTail, by newTail, and syncs the file. The journal at
-// `journalPath` records the replacement first; it is created (and its
-// directory synced) on first use and overwritten by every later append.
+// `journalPath` records the replacement first (RecordFileTail); it is created
+// (and its directory synced) on first use, and emptied once the file is synced.
 Status ReplaceFileTail(const std::string& path, const std::string& journalPath, uint64_t offset,
                        std::string_view oldTail, std::string_view newTail);
+
+// The first step of ReplaceFileTail, the point a crash can stop after: the
+// replacement about to happen is recorded in the journal and synced, and the
+// file is not touched.
+Status RecordFileTail(const std::string& path, const std::string& journalPath, uint64_t offset,
+                      std::string_view oldTail, std::string_view newTail);
 
 // Start-up: undoes a replacement that a crash cut short, using the journal.
 // *undone says whether the file was cut back. A missing, empty, torn or stale

@@ -11,13 +11,7 @@ namespace {
 
 // Exact sums: amounts are int64, their sums are taken in 128 bits so that an
 // overflowing sum can never pass a balance or budget test.
-using Wide = __int128;
-
-int64_t Saturate(Wide v) {
-  if (v > static_cast<Wide>(INT64_MAX)) return INT64_MAX;
-  if (v < static_cast<Wide>(INT64_MIN)) return INT64_MIN;
-  return static_cast<int64_t>(v);
-}
+using Wide = BalanceIndex::Wide;
 
 }  // namespace
 
@@ -46,22 +40,15 @@ bool VerifyTransactionSignature(const std::optional<PublicKey>& pub, const std::
   return Verify(*pub, Sha256(tx.SigningPayload()), *sig);
 }
 
-int64_t Blockchain::calculateTotalAmountLocked(const std::string& address) const {
-  Wide total = 0;
-  for (const auto& b : chain) {
-    for (const auto& t : b->Transactions()) {
-      if (t->Recipient() == address) total += t->Value();
-      if (t->Sender() == address) total -= static_cast<Wide>(t->Value()) + t->Fee();
-    }
-  }
-  return Saturate(total);
-}
+// The confirmed balance comes from the index kept in step with the chain: a
+// lookup, where the rule itself is the walk of BalanceIndex::Walk.
+int64_t Blockchain::calculateTotalAmountLocked(const std::string& address) const { return balances.Balance(address); }
 
 int64_t Blockchain::pendingSpendLocked(const std::string& sender) const {
   Wide total = 0;
   for (const auto& t : transactionPool)
     if (t->Sender() == sender) total += static_cast<Wide>(t->Value()) + t->Fee();
-  return Saturate(total);
+  return BalanceIndex::Saturate(total);
 }
 
 int64_t Blockchain::pendingPlayRewardsLocked() const { return pendingPlayRewards(transactionPool); }

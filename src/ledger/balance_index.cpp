@@ -8,25 +8,10 @@ int64_t BalanceIndex::Saturate(Wide v) {
   return static_cast<int64_t>(v);
 }
 
-void BalanceIndex::Add(const Block& block, int sign) {
+void BalanceIndex::Apply(const Block& block) {
   for (const auto& t : block.Transactions()) {
-    const Wide received = t->Value();
-    const Wide sent = static_cast<Wide>(t->Value()) + t->Fee();
-    auto entry = [this](const std::string& address) -> Wide& {
-      auto it = totals_.find(address);
-      if (it == totals_.end()) it = totals_.emplace(address, 0).first;
-      return it->second;
-    };
-    entry(t->Recipient()) += sign * received;
-    Wide& s = entry(t->Sender());
-    s -= sign * sent;
-    // An address whose every transaction was reverted leaves no entry.
-    if (sign < 0) {
-      for (const std::string* a : {&t->Recipient(), &t->Sender()}) {
-        auto it = totals_.find(*a);
-        if (it != totals_.end() && it->second == 0) totals_.erase(it);
-      }
-    }
+    totals_[t->Recipient()] += t->Value();
+    totals_[t->Sender()] -= static_cast<Wide>(t->Value()) + t->Fee();
   }
 }
 

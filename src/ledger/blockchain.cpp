@@ -11,59 +11,6 @@
 namespace varnak {
 namespace {
 
-struct ChainFile {
-  int64_t version = 0;
-  ChainList chain;
-  std::optional<Checkpoint> checkpoint;
-};
-
-// The block list, read straight into blocks: an entry that is not a block
-// object is refused at its first byte.
-Status DecodeChainList(JsonCursor& list, ChainList* chain) {
-  bool wasNull = false;
-  if (Status st = list.ReadNullIf(&wasNull); !st) return st;
-  if (wasNull) {
-    chain->clear();
-    return Status::Ok();
-  }
-  if (list.Peek() != '[') {
-    return Status::Error(std::string("json: cannot unmarshal ") + list.PeekTypeName() +
-                         " into field chain of type []*Block");
-  }
-  ChainList out;
-  Status read = list.ReadArray([&]() -> Status {
-    // A null entry is not a block.
-    if (list.Peek() == 'n') return Status::Error("json: null block in chain");
-    // The record, its control block and its list slot.
-    if (!list.Charge(sizeof(Block) + 48)) return list.Failure();
-    auto b = std::make_shared<Block>();
-    if (Status st = b->ReadJSON(list); !st) return st;
-    out.push_back(std::move(b));
-    return Status::Ok();
-  });
-  if (!read) return read;
-  *chain = std::move(out);
-  return Status::Ok();
-}
-
-Status DecodeChainFile(std::string_view text, ChainFile* file) {
-  return DecodeJson(text, false, [file](JsonCursor& c) {
-    return FieldReader("blockchainFile")
-        .Int("version", &file->version)
-        .Stream("chain", [file](JsonCursor& list) { return DecodeChainList(list, &file->chain); })
-        .Stream("checkpoint",
-                [file](JsonCursor& cp) -> Status {
-                  bool wasNull = false;
-                  if (Status st = cp.ReadNullIf(&wasNull); !st || wasNull) return st;
-                  Checkpoint read;
-                  if (Status st = read.ReadJSON(cp); !st) return st;
-                  file->checkpoint = read;
-                  return Status::Ok();
-                })
-        .Read(c);
-  });
-}
-
 // Moves an unusable chain file aside under a name that says why, so the new
 // genesis chain never overwrites it.
 Status KeepAside(const std::string& path, const std::string& why) {
@@ -109,6 +56,7 @@ Blockchain::Blockchain(std::string address, uint16_t p, std::string file)
     : blockchainAddress(std::move(address)),
       port(p),
       dataFile(std::move(file)),
+      chainFile(dataFile),
       rnd(static_cast<uint64_t>(NowNanos())) {}
 
 Blockchain::~Blockchain() = default;
@@ -118,13 +66,24 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
                                                                      Status* error) {
   std::shared_ptr<Blockchain> bc(new Blockchain(blockchainAddress, port, dataFile));
   if (!dataFile.empty()) {
+    {
+      // An append that a crash cut short is taken back first, so the file
+      // holds the chain of the last completed save.
+      MutexLock lock(&bc->mux);
+      bool undone = false;
+      if (Status st = bc->chainFile.Recover(&undone); !st) {
+        Logf("UYARI: zincir dosyasının yarım kalan eki geri alınamadı: {}", st.message());
+      } else if (undone) {
+        Logf("UYARI: zincir dosyasına yarım kalan ekleme geri alındı ({})", dataFile);
+      }
+    }
     std::string text;
     int readErrno = 0;
     std::string aside_reason;
     if (!ReadFile(dataFile, &text, {}, &readErrno).ok()) {
       if (readErrno != ENOENT) aside_reason = "okunamadi";
     } else {
-      ChainFile file;
+      ChainFileContents file;
       Status st = DecodeChainFile(text, &file);
       if (!st) {
         Logf("UYARI: zincir dosyası okunamadı, yeni zincir başlatılıyor: {}", st.message());
@@ -137,11 +96,14 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         aside_reason = "v" + std::to_string(file.version);
       } else {
         MutexLock lock(&bc->mux);
+        bc->chainFile.Loaded(text, file);
+        std::string().swap(text);
         bc->chain = std::move(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
         bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
         bc->rebuildSeenLocked();
         bc->rebuildGameStateLocked();
+        bc->balances.Rebuild(bc->chain);
         Logf("Zincir diskten yüklendi: {} blok ({})", bc->chain.size(), dataFile);
         const int64_t tip = bc->tipHeightLocked();
         if (tip < economyForkHeight()) {
@@ -201,6 +163,7 @@ BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash
   BlockPtr b = Block::NewBlock(nonce, previousHash, transactionPool, poolPresent, currentDifficulty, lastMiningTime);
   chain.push_back(b);
   applyBlockGameStateLocked(*b, tipHeightLocked());
+  balances.Apply(*b);
   transactionPool.clear();
   currentDifficulty = nextDifficulty(chain, currentDifficulty);
   signCheckpointLocked();
@@ -209,24 +172,10 @@ BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash
 }
 
 Status Blockchain::saveLocked() {
-  if (dataFile.empty()) return Status::Ok();
-  JsonWriter w;
-  w.BeginObject().Key("version").Int(chainFileVersion).Key("chain");
-  WriteBlocks(w, chain);
-  if (checkpoint) {
-    w.Key("checkpoint");
-    checkpoint->WriteJSON(w);
-  }
-  w.EndObject();
-
-  // The chain file is replaced through "<file>.tmp": a crash leaves the old or
-  // the new file, never a half-written one under the final name. A ".tmp"
-  // left by a failed rename is truncated by the next save.
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  options.tempPath = dataFile + ".tmp";
+  // Blocks only added since the last save are appended in place; any other
+  // change writes the file whole through "<file>.tmp" (see ChainFile).
   WriteStep failedAt = WriteStep::kNone;
-  Status st = WriteFileAtomic(dataFile, w.Take(), options, &failedAt);
+  Status st = chainFile.Save(chain, checkpoint, &failedAt);
   if (!st.ok()) {
     if (failedAt == WriteStep::kReplace) {
       Logf("HATA: zincir dosyası taşınamadı: {}", st.message());

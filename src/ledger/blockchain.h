@@ -27,7 +27,9 @@
 #include "core/status.h"
 #include "core/thread_annotations.h"
 #include "crypto/keys.h"
+#include "ledger/balance_index.h"
 #include "ledger/block.h"
+#include "ledger/chain_file.h"
 #include "ledger/checkpoint.h"
 #include "ledger/economy.h"
 #include "ledger/game.h"
@@ -39,7 +41,6 @@
 
 namespace varnak {
 
-constexpr int64_t chainFileVersion = 2;
 constexpr int64_t MINING_TIMER_SEC = 60;
 inline constexpr std::string_view MINING_SENDER = BLOCK_REWARD_SENDER;
 
@@ -245,6 +246,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   int64_t currentDifficulty GUARDED_BY(mux) = MINING_DIFFICULTY;
   int64_t lastMiningTime GUARDED_BY(mux) = 0;
   const std::string dataFile;
+  // The chain file on disk and what is known of it (where appends go).
+  ChainFile chainFile GUARDED_BY(mux);
   std::unordered_set<std::string> seenTransactions GUARDED_BY(mux);
   std::optional<varnak::Checkpoint> checkpoint GUARDED_BY(mux);
   std::optional<PrivateKey> checkpointPrivateKey;
@@ -252,6 +255,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::optional<PublicKey> gameOraclePublicKey GUARDED_BY(mux);
   // landOwner, capitalOf, itemOwner, itemKind, itemMinter, playMinted, gamePoolAccrued
   GameState game GUARDED_BY(mux);
+  // Confirmed balances, in step with the chain.
+  BalanceIndex balances GUARDED_BY(mux);
   std::atomic<bool> miningActive{false};
   std::atomic<int64_t> hashAttempts{0};
   std::atomic<int> runningLoops{0};

@@ -5,9 +5,6 @@
 namespace varnak {
 namespace {
 
-// The chain file format this node reads and writes.
-constexpr int64_t kFileVersion = 2;
-
 // The bytes after the chain list's last block: its closing bracket, the
 // checkpoint when there is one, and the closing brace.
 std::string Closing(const std::optional<Checkpoint>& checkpoint) {
@@ -21,6 +18,8 @@ std::string Closing(const std::optional<Checkpoint>& checkpoint) {
   out += "}";
   return out;
 }
+
+}  // namespace
 
 // The block list, read straight into blocks: an entry that is not a block
 // object is refused at its first byte.
@@ -50,8 +49,6 @@ Status DecodeChainList(JsonCursor& list, ChainList* chain) {
   *chain = std::move(out);
   return Status::Ok();
 }
-
-}  // namespace
 
 Status DecodeChainFile(std::string_view text, ChainFileContents* file) {
   return DecodeJson(text, false, [file](JsonCursor& c) {
@@ -136,7 +133,7 @@ Status ChainFile::WriteWhole(const ChainList& chain, const std::optional<Checkpo
     return st;
   }
   JsonWriter w;
-  w.BeginObject().Key("version").Int(kFileVersion).Key("chain");
+  w.BeginObject().Key("version").Int(chainFileVersion).Key("chain");
   w.BeginArray();
   for (const auto& b : chain) b->WriteJSON(w);
   w.EndArray();

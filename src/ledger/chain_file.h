@@ -24,6 +24,8 @@
 
 namespace varnak {
 
+constexpr int64_t chainFileVersion = 2;
+
 // What a chain file holds, as read.
 struct ChainFileContents {
   int64_t version = 0;
@@ -34,6 +36,8 @@ struct ChainFileContents {
 };
 
 Status DecodeChainFile(std::string_view text, ChainFileContents* file);
+// Reads a list of block JSON forms (null reads as no blocks) at the cursor.
+Status DecodeChainList(JsonCursor& list, ChainList* chain);
 
 class ChainFile {
  public:

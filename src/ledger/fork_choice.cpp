@@ -40,6 +40,7 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) {
   if (returned > 0) Logf("Reorg: terk edilen fork'tan {} işlem havuza geri alındı", returned);
   prunePoolLocked(inNewChain);
   rebuildGameStateLocked();
+  balances.Rebuild(chain);
   filterPoolByBalanceLocked();
   rebuildSeenLocked();
   // A failed save is logged by saveLocked; the adopted chain stays and the

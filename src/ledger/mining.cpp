@@ -193,6 +193,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   }
   chain.push_back(block);
   applyBlockGameStateLocked(*block, height);
+  balances.Apply(*block);
   prunePoolLocked(hashes);
   lastMiningTime = elapsed;
   currentDifficulty = nextDifficulty(chain, currentDifficulty);

@@ -142,9 +142,10 @@ TEST_F(FilesTest, MineAnswersFailWhenTheChainCannotBeSaved) {
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.body, R"({"message":"fail"})");
   EXPECT_EQ(LatestBlock(*node).height, 2);  // the block stays appended
-  const std::string tmp = node->ChainFilePath().string() + ".tmp";
+  // The block was to be appended in place: opening the chain file fails.
+  const std::string file = node->ChainFilePath().string();
   EXPECT_TRUE(Eventually([&] {
-    return node->LogText().find("HATA: zincir diske yazılamadı: open " + tmp + ": Not a directory") !=
+    return node->LogText().find("HATA: zincir diske yazılamadı: open " + file + ": Not a directory") !=
            std::string::npos;
   })) << node->LogText();
 

@@ -153,21 +153,35 @@ TEST_F(ChainFileTest, EmptyPathReadsAndWritesNothing) {
 // A save that fails keeps the previous file and logs why; the mined block
 // stays appended, but the attempt reports failure (so "/mine" never answers
 // "success" for a block that is not on disk). Once the obstacle is gone the
-// next save writes the whole chain.
+// next save writes the whole chain. A block is normally appended in place;
+// the whole-file cases start from a file whose end this node did not write
+// (a space before the closing brace), which makes the next save write the file whole.
 TEST_F(ChainFileTest, FailedSaveKeepsThePreviousFileAndFailsTheAttempt) {
   const std::string data = dir.file("data");
   const std::string path = data + "/blockchain_5001.json";
   struct Case {
     const char* name;
+    bool whole;
     std::function<void()> block;
     std::function<void()> unblock;
     std::string logged;
   };
+  auto fileIsDirectory = [&] {
+    fs::rename(path, path + ".saved");
+    fs::create_directories(path + "/inside");
+  };
+  auto fileBack = [&] {
+    fs::remove_all(path);
+    fs::rename(path + ".saved", path);
+  };
   const std::vector<Case> cases = {
-      {"temporary file is a directory", [&] { fs::create_directory(path + ".tmp"); },
-       [&] { fs::remove(path + ".tmp"); }, "HATA: zincir diske yazılamadı: open " + path + ".tmp: Is a directory"},
-      // Fails even for root: nothing can be created under a regular file.
-      {"data directory is a regular file",
+      {"append: journal is a directory", false, [&] {
+         fs::remove(path + ".append");
+         fs::create_directory(path + ".append");
+       },
+       [&] { fs::remove(path + ".append"); }, "HATA: zincir diske yazılamadı: open " + path + ".append: Is a directory"},
+      // Fails even for root: nothing can be opened under a regular file.
+      {"append: data directory is a regular file", false,
        [&] {
          fs::rename(data, data + ".saved");
          WriteFile(data, "not a directory");
@@ -176,16 +190,12 @@ TEST_F(ChainFileTest, FailedSaveKeepsThePreviousFileAndFailsTheAttempt) {
          fs::remove(data);
          fs::rename(data + ".saved", data);
        },
-       "HATA: zincir diske yazılamadı: open " + path + ".tmp: Not a directory"},
-      {"chain file replaced by a directory",
-       [&] {
-         fs::rename(path, path + ".saved");
-         fs::create_directories(path + "/inside");
-       },
-       [&] {
-         fs::remove_all(path);
-         fs::rename(path + ".saved", path);
-       },
+       "HATA: zincir diske yazılamadı: open " + path + ": Not a directory"},
+      {"append: chain file replaced by a directory", false, fileIsDirectory, fileBack,
+       "HATA: zincir diske yazılamadı: append " + path + ": not a regular file"},
+      {"whole: temporary file is a directory", true, [&] { fs::create_directory(path + ".tmp"); },
+       [&] { fs::remove(path + ".tmp"); }, "HATA: zincir diske yazılamadı: open " + path + ".tmp: Is a directory"},
+      {"whole: chain file replaced by a directory", true, fileIsDirectory, fileBack,
        "HATA: zincir dosyası taşınamadı: rename " + path + ".tmp " + path + ": Is a directory"},
   };
   for (const auto& c : cases) {
@@ -194,6 +204,13 @@ TEST_F(ChainFileTest, FailedSaveKeepsThePreviousFileAndFailsTheAttempt) {
     fs::create_directory(data);
     auto bc = testing::NewLedger(alice.address, path);
     testing::MineBlocks(*bc, 1);
+    if (c.whole) {
+      std::string text = ReadFile(path);
+      text.insert(text.size() - 1, " ");
+      WriteFile(path, text);
+      bc = testing::NewLedger(alice.address, path);
+      ASSERT_EQ(bc->TipHeight(), 1);
+    }
     const std::string before = ReadFile(path);
     c.block();
     {

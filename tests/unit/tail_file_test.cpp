@@ -46,6 +46,13 @@ TEST(TailFile, AppendReplacesTheClosingBytes) {
   ASSERT_TRUE(RecoverFileTail(f.path, f.journal, &undone).ok());
   EXPECT_FALSE(undone);
   EXPECT_EQ(ReadFileText(f.path), R"({"list":[1,2,3,4],"end":0})");
+  // The journal of a completed append is emptied: a file edited in place
+  // later (same file, another length) is never measured against it.
+  ASSERT_EQ(::truncate(f.path.c_str(), 0), 0);
+  WriteFileText(f.path, R"({"list":[1],"end":0})");
+  ASSERT_TRUE(RecoverFileTail(f.path, f.journal, &undone).ok());
+  EXPECT_FALSE(undone);
+  EXPECT_EQ(ReadFileText(f.path), R"({"list":[1],"end":0})");
 }
 
 TEST(TailFile, AppendRefusesAFileOfAnotherLength) {
@@ -68,7 +75,7 @@ TEST(TailFile, RecoveryUndoesATornAppend) {
   };
   const std::string head(kBefore.substr(0, kOffset));
   const Case cases[] = {
-      {"nothing written yet", std::string(kBefore), kBefore, true},
+      {"nothing written yet", std::string(kBefore), kBefore, false},
       {"part of the new tail", head + std::string(kNewTail.substr(0, 5)), kBefore, true},
       {"full length, torn middle", head + std::string(",3]\0\0\0\0\0\0\0false}", kNewTail.size()), kBefore, true},
       {"cut before the old tail", head, kBefore, true},
@@ -77,7 +84,9 @@ TEST(TailFile, RecoveryUndoesATornAppend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Files f;
-    ASSERT_TRUE(ReplaceFileTail(f.path, f.journal, kOffset, kOldTail, kNewTail).ok());
+    // The crash came after the journal was synced.
+    ASSERT_TRUE(RecordFileTail(f.path, f.journal, kOffset, kOldTail, kNewTail).ok());
+    EXPECT_EQ(ReadFileText(f.path), kBefore);
     // Overwritten in place, so the file keeps the identity the journal names.
     ASSERT_EQ(::truncate(f.path.c_str(), 0), 0);
     WriteFileText(f.path, c.fileAfterCrash);
@@ -118,7 +127,7 @@ TEST(TailFile, RecoveryIgnoresJournalsThatDoNotApply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Files f;
-    ASSERT_TRUE(ReplaceFileTail(f.path, f.journal, kOffset, kOldTail, kNewTail).ok());
+    ASSERT_TRUE(RecordFileTail(f.path, f.journal, kOffset, kOldTail, kNewTail).ok());
     // The append tore after the journal was written, then the journal was spoilt.
     ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(kOffset + 3)), 0);
     c.spoil(f);
