@@ -23,6 +23,7 @@
 #include "core/json_writer.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "crypto/sha256.h"
 #include "ledger/block.h"
 #include "ledger/blockchain.h"
 #include "ledger/economy.h"
@@ -180,6 +181,38 @@ void BM_Ledger_MiningOpenSSLSha256(benchmark::State& state) {
   state.counters["candidate_bytes"] = static_cast<double>(f.candidateJson.size());
 }
 BENCHMARK(BM_Ledger_MiningOpenSSLSha256)->Arg(1)->Arg(1000);
+
+// The search's own hash of the same bytes on one core: the padded candidate
+// through the compression function the search uses (SHA extensions when the
+// processor has them). Beside the OpenSSL figure it shows what one attempt
+// costs without the thread split.
+void BM_Ledger_MiningSearchCompress(benchmark::State& state) {
+  const MiningFixture& f = MiningWith(static_cast<int>(state.range(0)));
+  if (!f.ok) {
+    state.SkipWithError("mining fixture could not be built");
+    return;
+  }
+  std::vector<uint8_t> padded(f.candidateJson.begin(), f.candidateJson.end());
+  padded.resize(f.candidateJson.size() + Sha256PaddingBytes(f.candidateJson.size()));
+  Sha256WritePadding(padded.data() + f.candidateJson.size(), f.candidateJson.size());
+  if (Sha256Digest([&] {
+        Sha256State s = Sha256InitialState();
+        Sha256Compress(s, padded.data(), padded.size() / SHA256_BLOCK_BYTES);
+        return s;
+      }()) != Sha256(f.candidateJson)) {
+    state.SkipWithError("the search's hash differs from OpenSSL's");
+    return;
+  }
+  for (auto _ : state) {
+    Sha256State s = Sha256InitialState();
+    Sha256Compress(s, padded.data(), padded.size() / SHA256_BLOCK_BYTES);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.candidateJson.size()));
+  state.counters["sha_extensions"] = Sha256HasShaExtensions() ? 1 : 0;
+}
+BENCHMARK(BM_Ledger_MiningSearchCompress)->Arg(1)->Arg(1000);
 
 // --- Admission -----------------------------------------------------------------
 

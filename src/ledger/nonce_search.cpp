@@ -15,6 +15,10 @@ namespace {
 
 // Failed attempts are added to the shared counter in batches of this many.
 constexpr int64_t kMissesPerReport = 1024;
+// A long text is hashed in slices of this many blocks (16 KiB), and its
+// attempt abandoned between slices once a smaller nonce has been found: with a
+// candidate of 500 KB one attempt takes a third of a millisecond.
+constexpr size_t kBlocksPerSlice = 256;
 constexpr int64_t kNoNonce = std::numeric_limits<int64_t>::max();
 
 // Adds step to the decimal number in digits[0..len) in place; false when the
@@ -89,7 +93,16 @@ void SearchFrom(SearchShared& s, int64_t first, int64_t step) {
   int64_t misses = 0;
   while (nonce < s.best.load(std::memory_order_relaxed)) {
     Sha256State state = s.midstate;
-    Sha256Compress(state, text.data(), text.blocks());
+    const uint8_t* at = text.data();
+    size_t left = text.blocks();
+    while (left > kBlocksPerSlice) {
+      Sha256Compress(state, at, kBlocksPerSlice);
+      at += kBlocksPerSlice * SHA256_BLOCK_BYTES;
+      left -= kBlocksPerSlice;
+      if (nonce > s.best.load(std::memory_order_relaxed)) break;
+    }
+    if (nonce > s.best.load(std::memory_order_relaxed)) break;
+    Sha256Compress(state, at, left);
     if ((*s.meets)(Sha256Digest(state))) {
       int64_t cur = s.best.load();
       while (nonce < cur && !s.best.compare_exchange_weak(cur, nonce)) {

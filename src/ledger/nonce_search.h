@@ -26,10 +26,10 @@ using HashTest = std::function<bool(const Hash32&)>;
 //
 // Thread t tries t, t + threads, t + 2*threads, ... and stops as soon as its
 // next nonce lies above the smallest one found so far, so every smaller nonce
-// has been tried by the time all threads stop, and at most one attempt per
-// thread is spent beyond the answer. The full 64-byte blocks of the prefix are
-// hashed once; each thread keeps the padded rest of the text in one buffer
-// and only rewrites the nonce digits in place between attempts.
+// has been tried by the time all threads stop; an attempt beyond the answer
+// is abandoned after at most 16 KiB of hashing. The full 64-byte blocks of
+// the prefix are hashed once; each thread keeps the padded rest of the text
+// in one buffer and only rewrites the nonce digits in place between attempts.
 std::optional<int64_t> SearchSmallestNonce(std::string_view prefix, std::string_view suffix, const HashTest& meets,
                                            unsigned threads, std::atomic<int64_t>& misses);
 

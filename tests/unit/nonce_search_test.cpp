@@ -18,7 +18,8 @@ namespace varnak {
 namespace {
 
 // Texts around the nonce: a real candidate's beginning, a prefix of more than
-// two blocks (hashed once before the search) and empty ones.
+// two blocks (hashed once before the search), a text hashed in several slices
+// and empty ones.
 const struct {
   const char* name;
   std::string prefix;
@@ -26,6 +27,7 @@ const struct {
 } kTexts[] = {
     {"candidate", "{\"timestamp\":0,\"nonce\":", ",\"previous_hash\":\"" + std::string(64, 'a') + "\"}"},
     {"long prefix", std::string(130, 'p'), std::string(57, 's')},
+    {"long suffix", "{", std::string(40'000, 's')},
     {"empty", "", ""},
 };
 
