@@ -163,7 +163,9 @@ void BM_Ledger_ProofOfWorkSearch(benchmark::State& state) {
 BENCHMARK(BM_Ledger_ProofOfWorkSearch)->Arg(1)->Arg(1000)->UseRealTime();
 
 // The limit of any search over these bytes: OpenSSL's SHA-256 alone over the
-// candidate's JSON text, encoded once outside the loop.
+// candidate's JSON text, encoded once outside the loop. Timed by the clock on
+// the wall like the search, so that on a shared machine both lose the same
+// share of their cores to others.
 void BM_Ledger_MiningOpenSSLSha256(benchmark::State& state) {
   const MiningFixture& f = MiningWith(static_cast<int>(state.range(0)));
   if (!f.ok) {
@@ -180,7 +182,7 @@ void BM_Ledger_MiningOpenSSLSha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.candidateJson.size()));
   state.counters["candidate_bytes"] = static_cast<double>(f.candidateJson.size());
 }
-BENCHMARK(BM_Ledger_MiningOpenSSLSha256)->Arg(1)->Arg(1000);
+BENCHMARK(BM_Ledger_MiningOpenSSLSha256)->Arg(1)->Arg(1000)->UseRealTime();
 
 // The search's own hash of the same bytes on one core: the padded candidate
 // through the compression function the search uses (SHA extensions when the
@@ -212,7 +214,7 @@ void BM_Ledger_MiningSearchCompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.candidateJson.size()));
   state.counters["sha_extensions"] = Sha256HasShaExtensions() ? 1 : 0;
 }
-BENCHMARK(BM_Ledger_MiningSearchCompress)->Arg(1)->Arg(1000);
+BENCHMARK(BM_Ledger_MiningSearchCompress)->Arg(1)->Arg(1000)->UseRealTime();
 
 // --- Admission -----------------------------------------------------------------
 
