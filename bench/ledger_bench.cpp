@@ -23,6 +23,7 @@
 #include "core/json_writer.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "crypto/sha256.h"
 #include "ledger/block.h"
 #include "ledger/blockchain.h"
 #include "ledger/economy.h"
@@ -162,7 +163,9 @@ void BM_Ledger_ProofOfWorkSearch(benchmark::State& state) {
 BENCHMARK(BM_Ledger_ProofOfWorkSearch)->Arg(1)->Arg(1000)->UseRealTime();
 
 // The limit of any search over these bytes: OpenSSL's SHA-256 alone over the
-// candidate's JSON text, encoded once outside the loop.
+// candidate's JSON text, encoded once outside the loop. Timed by the clock on
+// the wall like the search, so that on a shared machine both lose the same
+// share of their cores to others.
 void BM_Ledger_MiningOpenSSLSha256(benchmark::State& state) {
   const MiningFixture& f = MiningWith(static_cast<int>(state.range(0)));
   if (!f.ok) {
@@ -179,7 +182,39 @@ void BM_Ledger_MiningOpenSSLSha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.candidateJson.size()));
   state.counters["candidate_bytes"] = static_cast<double>(f.candidateJson.size());
 }
-BENCHMARK(BM_Ledger_MiningOpenSSLSha256)->Arg(1)->Arg(1000);
+BENCHMARK(BM_Ledger_MiningOpenSSLSha256)->Arg(1)->Arg(1000)->UseRealTime();
+
+// The search's own hash of the same bytes on one core: the padded candidate
+// through the compression function the search uses (SHA extensions when the
+// processor has them). Beside the OpenSSL figure it shows what one attempt
+// costs without the thread split.
+void BM_Ledger_MiningSearchCompress(benchmark::State& state) {
+  const MiningFixture& f = MiningWith(static_cast<int>(state.range(0)));
+  if (!f.ok) {
+    state.SkipWithError("mining fixture could not be built");
+    return;
+  }
+  std::vector<uint8_t> padded(f.candidateJson.begin(), f.candidateJson.end());
+  padded.resize(f.candidateJson.size() + Sha256PaddingBytes(f.candidateJson.size()));
+  Sha256WritePadding(padded.data() + f.candidateJson.size(), f.candidateJson.size());
+  if (Sha256Digest([&] {
+        Sha256State s = Sha256InitialState();
+        Sha256Compress(s, padded.data(), padded.size() / SHA256_BLOCK_BYTES);
+        return s;
+      }()) != Sha256(f.candidateJson)) {
+    state.SkipWithError("the search's hash differs from OpenSSL's");
+    return;
+  }
+  for (auto _ : state) {
+    Sha256State s = Sha256InitialState();
+    Sha256Compress(s, padded.data(), padded.size() / SHA256_BLOCK_BYTES);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.candidateJson.size()));
+  state.counters["sha_extensions"] = Sha256HasShaExtensions() ? 1 : 0;
+}
+BENCHMARK(BM_Ledger_MiningSearchCompress)->Arg(1)->Arg(1000)->UseRealTime();
 
 // --- Admission -----------------------------------------------------------------
 

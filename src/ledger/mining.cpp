@@ -1,15 +1,13 @@
 // Mining: one attempt turns the pool into the next block; the loop repeats
 // attempts while the mining switch is on.
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <thread>
 
 #include "core/log.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
+#include "ledger/nonce_search.h"
 
 namespace varnak {
 
@@ -23,8 +21,8 @@ struct CandidateText {
 };
 
 CandidateText SplitAtNonce(const Block& candidate) {
-  // A nonce of -1 never occurs in the text otherwise at this position: the
-  // nonce is the second key, right after the timestamp.
+  // The nonce is the second key, right after the timestamp, so the first
+  // ",\"nonce\":0," is its own.
   Block probe = candidate;
   probe.nonce = 0;
   const std::string text = probe.MarshalJSON();
@@ -36,26 +34,13 @@ CandidateText SplitAtNonce(const Block& candidate) {
   return out;
 }
 
-Hash32 HashWithNonce(EVP_MD_CTX* ctx, const CandidateText& c, int64_t nonce) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, nonce);
-  Hash32 out;
-  unsigned int len = 0;
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, c.prefix.data(), c.prefix.size());
-  EVP_DigestUpdate(ctx, digits, static_cast<size_t>(res.ptr - digits));
-  EVP_DigestUpdate(ctx, c.suffix.data(), c.suffix.size());
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  return out;
-}
-
 }  // namespace
 
 // The nonce search. Every attempt's result is the same as encoding the whole
 // candidate and hashing it (the proof rules of the two regimes), but the
 // candidate is encoded once and only the nonce digits change; the search runs
-// on every core in chunks taken in increasing order and returns the smallest
-// valid nonce, so the block equals the one a sequential search from 0 finds.
+// on every core and returns the smallest valid nonce, so the block equals the
+// one a sequential search from 0 finds.
 std::pair<int64_t, int64_t> Blockchain::proofOfWork(const Hash32& prev, const std::vector<TransactionPtr>& txs,
                                                     int64_t difficulty, int64_t timestamp, int64_t height) {
   const auto start = std::chrono::steady_clock::now();
@@ -70,41 +55,16 @@ std::pair<int64_t, int64_t> Blockchain::proofOfWork(const Hash32& prev, const st
   candidate.miningTime = 0;
   const CandidateText text = SplitAtNonce(candidate);
   const CompactTargetCheck target(static_cast<uint32_t>(difficulty));
+  const bool compactInRange = difficulty >= 0 && difficulty <= 0xFFFFFFFFLL;
   const bool leadingZeroValid = difficulty >= 1 && difficulty <= 32;
-  auto meets = [&](const Hash32& h) {
-    if (economy) return difficulty >= 0 && difficulty <= 0xFFFFFFFFLL && target.Meets(h);
+  const HashTest meets = [&](const Hash32& h) {
+    if (economy) return compactInRange && target.Meets(h);
     return leadingZeroValid && hashHasLeadingZeroDigits(h, difficulty);
   };
-
-  constexpr int64_t kChunk = 1024;
-  std::atomic<int64_t> nextChunk{0};
-  std::atomic<int64_t> best{INT64_MAX};
-  auto worker = [&] {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    while (true) {
-      const int64_t first = nextChunk.fetch_add(kChunk);
-      // Chunks above a found nonce cannot hold a smaller one.
-      if (first > best.load()) break;
-      int64_t misses = 0;
-      for (int64_t nonce = first; nonce < first + kChunk; ++nonce) {
-        if (meets(HashWithNonce(ctx, text, nonce))) {
-          int64_t cur = best.load();
-          while (nonce < cur && !best.compare_exchange_weak(cur, nonce)) {
-          }
-          break;
-        }
-        ++misses;
-      }
-      hashAttempts.fetch_add(misses);
-    }
-    EVP_MD_CTX_free(ctx);
-  };
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
-  const int64_t nonce = best.load();
+  // No nonce at all only after the whole 64-bit range: the block below then
+  // fails its proof check and the attempt is refused.
+  const int64_t nonce = SearchSmallestNonce(text.prefix, text.suffix, meets, threads, hashAttempts).value_or(-1);
 
   const int64_t elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();

@@ -1,0 +1,97 @@
+// The SHA-256 compression function behind the nonce search: both
+// implementations against the FIPS 180-4 example vectors, padding at every
+// length around a block boundary, and OpenSSL over the same bytes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/hex.h"
+#include "crypto/hash.h"
+#include "crypto/sha256.h"
+
+namespace varnak {
+namespace {
+
+using Compress = bool (*)(Sha256State&, const uint8_t*, size_t);
+
+bool Portable(Sha256State& s, const uint8_t* d, size_t n) {
+  Sha256CompressPortable(s, d, n);
+  return true;
+}
+
+struct Implementation {
+  const char* name;
+  Compress compress;
+};
+
+// The message padded as the search pads it, through one implementation.
+std::optional<Hash32> HashWith(Compress compress, const std::string& message) {
+  std::vector<uint8_t> bytes(message.begin(), message.end());
+  bytes.resize(message.size() + Sha256PaddingBytes(message.size()));
+  Sha256WritePadding(bytes.data() + message.size(), message.size());
+  if (bytes.size() % SHA256_BLOCK_BYTES != 0) return std::nullopt;
+  Sha256State state = Sha256InitialState();
+  if (!compress(state, bytes.data(), bytes.size() / SHA256_BLOCK_BYTES)) return std::nullopt;
+  return Sha256Digest(state);
+}
+
+class Sha256CompressTest : public ::testing::TestWithParam<Implementation> {
+ protected:
+  void SetUp() override {
+    if (GetParam().compress == &Sha256CompressShaExtensions && !Sha256HasShaExtensions()) {
+      GTEST_SKIP() << "this processor has no SHA extensions";
+    }
+  }
+};
+
+TEST_P(Sha256CompressTest, FipsExampleVectors) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+       "nopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Hash32> h = HashWith(GetParam().compress, c.message);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(HexEncode(h->data(), h->size()), c.digest) << c.message.size() << " bytes";
+  }
+}
+
+// Every length from 0 to 200 crosses the padding's two cases (the length fits
+// in the last block or needs one more) and several block counts.
+TEST_P(Sha256CompressTest, AgreesWithOpenSslAtEveryLength) {
+  std::mt19937 rng(7);
+  std::string message;
+  for (size_t n = 0; n <= 200; ++n) {
+    const std::optional<Hash32> h = HashWith(GetParam().compress, message);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_EQ(*h, Sha256(message)) << n << " bytes";
+    message.push_back(static_cast<char>(rng()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, Sha256CompressTest,
+                         ::testing::Values(Implementation{"Portable", &Portable},
+                                           Implementation{"ShaExtensions", &Sha256CompressShaExtensions}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sha256Padding, TotalIsWholeBlocksWithRoomForTheLength) {
+  const struct {
+    uint64_t length;
+    size_t padding;
+  } cases[] = {{0, 64}, {55, 9}, {56, 72}, {63, 65}, {64, 64}, {119, 9}, {120, 72}, {488'336, 48}};
+  for (const auto& c : cases) EXPECT_EQ(Sha256PaddingBytes(c.length), c.padding) << c.length;
+}
+
+}  // namespace
+}  // namespace varnak
