@@ -142,15 +142,25 @@ std::optional<PublicKey> Blockchain::GameOracleKey() {
   return gameOraclePublicKey;
 }
 
-void Blockchain::SetHttpRequester(HttpRequester requester) { httpRequester = std::move(requester); }
+void Blockchain::SetHttpRequester(HttpRequester requester) { httpRequester = CallsThrough(std::move(requester)); }
+
+void Blockchain::SetHttpRequester(HttpCallRequester requester) { httpRequester = std::move(requester); }
 
 HttpReply Blockchain::Request(const std::string& method, const std::string& url, const std::string& body) {
+  HttpCall call;
+  call.method = method;
+  call.url = url;
+  call.body = body;
+  return Call(call);
+}
+
+HttpReply Blockchain::Call(const HttpCall& call) {
   if (!httpRequester) {
     HttpReply r;
     r.status = Status::Error("HTTP istemcisi yapılandırılmamış");
     return r;
   }
-  return httpRequester(method, url, body);
+  return httpRequester(call);
 }
 
 BlockPtr Blockchain::CreateBlock(int64_t nonce, const Hash32& previousHash) {
@@ -233,6 +243,15 @@ std::vector<std::string> Blockchain::Peers() {
 std::string Blockchain::ChainJSON() {
   MutexLock lock(&mux);
   return MarshalJSONLocked();
+}
+
+std::string Blockchain::TipHash() {
+  BlockPtr tip;
+  {
+    MutexLock lock(&mux);
+    tip = LastBlock();
+  }
+  return tip->HashStr();
 }
 
 int64_t Blockchain::CurrentDifficultyForTest() {

@@ -33,6 +33,7 @@
 #include "ledger/checkpoint.h"
 #include "ledger/economy.h"
 #include "ledger/game.h"
+#include "ledger/peer_chain_tags.h"
 #include "ledger/pow.h"
 #include "ledger/refusal.h"
 #include "ledger/transaction.h"
@@ -123,6 +124,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void SetCheckpointKeys(std::optional<PrivateKey> priv, std::optional<PublicKey> pub);
   void SetGameOracleKey(std::optional<PublicKey> pub) EXCLUDES(mux);
   void SetHttpRequester(HttpRequester requester);
+  // The same with request header fields and gzip: conflict resolution then
+  // fetches peers' chains conditionally and compressed.
+  void SetHttpRequester(HttpCallRequester requester);
 
   BlockPtr CreateBlock(int64_t nonce, const Hash32& previousHash) EXCLUDES(mux);
 
@@ -135,6 +139,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::optional<varnak::Checkpoint> Checkpoint() EXCLUDES(mux);
   std::vector<std::string> Peers();
   std::string ChainJSON() EXCLUDES(mux);
+  // The tip block's hash text, read under the lock without copying the chain.
+  std::string TipHash() EXCLUDES(mux);
   const std::string& BlockchainAddress() const { return blockchainAddress; }
   uint16_t Port() const { return port; }
   std::optional<PublicKey> GameOracleKey() EXCLUDES(mux);
@@ -180,6 +186,11 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   bool ResolveConflicts(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now())
       EXCLUDES(mux);
   bool ValidChain(const ChainList& chain) EXCLUDES(mux);
+  // What ConsiderChain made of a candidate.
+  enum class ChainVerdict { kAdopted, kNotBetter, kRefused };
+  ChainVerdict JudgeChain(const ChainList& candidate) EXCLUDES(mux);
+  // Peers whose chain's entity-tag conflict resolution remembers.
+  size_t RememberedPeerTagsForTest() { return peerChainTags.Size(); }
   void fetchPeerCheckpoint(const std::string& peer) EXCLUDES(mux);
 
   // Test hooks.
@@ -233,6 +244,7 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void relayTransaction(const Transaction& tx);
   void pushChainToPeers();
   HttpReply Request(const std::string& method, const std::string& url, const std::string& body);
+  HttpReply Call(const HttpCall& call);
 
   // Declared before the fields it guards, so the annotations can name it.
   Mutex mux;
@@ -262,7 +274,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::atomic<int> runningLoops{0};
   std::atomic<std::shared_ptr<const MiningStats>> statsCache;
 
-  HttpRequester httpRequester;
+  HttpCallRequester httpRequester;
+  PeerChainTags peerChainTags;
   std::function<void()> miningHookForTest;
   Mutex rndMu;
   std::mt19937_64 rnd GUARDED_BY(rndMu);

@@ -11,16 +11,20 @@ bool betterChain(const BigInt& candidateWork, const std::string& candidateTip, c
   return candidateTip < currentTip;
 }
 
-bool Blockchain::ConsiderChain(const ChainList& candidate) {
-  if (candidate.empty() || !ValidChain(candidate)) return false;
+bool Blockchain::ConsiderChain(const ChainList& candidate) { return JudgeChain(candidate) == ChainVerdict::kAdopted; }
+
+Blockchain::ChainVerdict Blockchain::JudgeChain(const ChainList& candidate) {
+  if (candidate.empty() || !ValidChain(candidate)) return ChainVerdict::kRefused;
   const BigInt candidateWork = chainWork(candidate);
   const std::string candidateTip = candidate.back()->HashStr();
 
   MutexLock lock(&mux);
-  if (!betterChain(candidateWork, candidateTip, chainWork(chain), chain.back()->HashStr())) return false;
+  if (!betterChain(candidateWork, candidateTip, chainWork(chain), chain.back()->HashStr())) {
+    return ChainVerdict::kNotBetter;
+  }
   if (!chainSatisfiesCheckpointLocked(candidate)) {
     Logf("Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk {})", candidate.size());
-    return false;
+    return ChainVerdict::kRefused;
   }
   ChainList old = std::move(chain);
   chain = candidate;
@@ -47,29 +51,47 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) {
   // next save writes it, so adoption is still reported.
   saveLocked();
   Logf("Zincir değiştirildi ({} blok)", chain.size());
-  return true;
+  return ChainVerdict::kAdopted;
 }
 
 bool Blockchain::ResolveConflicts(std::chrono::steady_clock::time_point askedAt) {
   return resolveRun.Run([this] { return resolveConflictsPass(); }, askedAt);
 }
 
+// Each peer's chain is asked for with the entity-tag of the chain it offered
+// last time, when that one was judged (adopted or not better): a peer whose
+// chain has not changed answers 304 and costs no body and no validation. The
+// chain comes gzip-coded from a peer that offers it.
 bool Blockchain::resolveConflictsPass() {
   bool replaced = false;
-  for (const auto& peer : Peers()) {
+  const std::vector<std::string> peers = Peers();
+  peerChainTags.KeepOnly(peers);
+  for (const auto& peer : peers) {
     fetchPeerCheckpoint(peer);
-    HttpReply r = Request("GET", "http://" + peer + "/chain", "");
+    HttpCall call;
+    call.url = "http://" + peer + "/chain";
+    call.acceptGzip = true;
+    const std::string known = peerChainTags.Get(peer);
+    if (!known.empty()) call.headers.Set("If-None-Match", known);
+    HttpReply r = Call(call);
     if (!r.status.ok()) {
       Logf("UYARI: {} zinciri alınamadı: {}", Quote(peer), r.status.message());
       continue;
     }
-    if (r.code != 200) continue;
+    if (r.code != 200) continue;  // 304 among them: the chain judged last time
     ChainList candidate;
     if (Status st = DecodeChainJSON(r.body, &candidate); !st) {
+      peerChainTags.Forget(peer);
       Logf("UYARI: {} zinciri çözümlenemedi: {}", Quote(peer), st.message());
       continue;
     }
-    if (ConsiderChain(candidate)) replaced = true;
+    const ChainVerdict verdict = JudgeChain(candidate);
+    if (verdict == ChainVerdict::kAdopted) replaced = true;
+    if (verdict == ChainVerdict::kRefused) {
+      peerChainTags.Forget(peer);
+    } else {
+      peerChainTags.Remember(peer, r.headers.Get("ETag"));
+    }
   }
   if (replaced) return true;
   LogLine("Resolve conflicts: zincir korundu");

@@ -2,6 +2,7 @@
 
 #include "core/json_reader.h"  // EqualFoldAscii
 #include "core/log.h"
+#include "net/gzip.h"
 #include "net/http_parser.h"
 #include "net/url_codec.h"
 
@@ -382,7 +383,22 @@ Status ParseHttpUrl(std::string_view url, HttpUrl* out) {
 HttpClient::HttpClient(HttpClientOptions options) : options_(options) {}
 
 HttpClientResponse HttpClient::Do(const HttpClientRequest& request) const {
-  return Send(request.method, request.url, request.headers, request.body);
+  if (!request.acceptGzip) return Send(request.method, request.url, request.headers, request.body);
+  HttpHeaders headers = request.headers;
+  headers.Set("Accept-Encoding", "gzip");
+  HttpClientResponse r = Send(request.method, request.url, headers, request.body);
+  if (!r.ok() || r.body.empty() || !EqualFoldAscii(r.headers.Get("Content-Encoding"), "gzip")) return r;
+  std::string decoded;
+  if (Status st = GzipDecompress(r.body, options_.maxBodyBytes, &decoded); !st.ok()) {
+    HttpClientResponse failed;
+    const std::string method = request.method.empty() ? "GET" : request.method;
+    failed.status = Status::Error(fmt::format("{} \"{}\": {}", OperationWord(method), request.url, st.message()));
+    return failed;
+  }
+  r.body = std::move(decoded);
+  r.headers.Del("Content-Encoding");
+  r.headers.Del("Content-Length");
+  return r;
 }
 
 HttpClientResponse HttpClient::Do(std::string_view method, std::string_view url, const HttpHeaders& headers,

@@ -53,6 +53,12 @@ struct HttpClientRequest {
   // are set by the client itself.
   HttpHeaders headers;
   std::string body;
+  // Sends "Accept-Encoding: gzip" and decodes a gzip answer (Content-Encoding
+  // gzip) within maxBodyBytes; the answer then reads as an identity one, its
+  // Content-Encoding and Content-Length removed. A gzip body that does not
+  // decode, or decodes past the cap, fails the call. Off: nothing is asked
+  // and every answer is left as it came.
+  bool acceptGzip = false;
 };
 
 struct HttpClientResponse {

@@ -2,10 +2,16 @@
 
 #include <openssl/crypto.h>
 
+#include <future>
+#include <mutex>
+#include <optional>
+
 #include "core/amount.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "net/gzip.h"
+#include "net/http_negotiation.h"
 
 namespace varnak {
 namespace {
@@ -26,7 +32,93 @@ HttpResponse PlainAnswer(int status, std::string body) {
   return r;
 }
 
-HttpResponse HandleChain(Blockchain& bc, const HttpRequest&) { return JsonAnswer(200, bc.ChainJSON()); }
+// "/chain": the whole chain, with the tip block's hash text as its
+// entity-tag. A block's hash covers its predecessor's hash, so the tip's hash
+// names the whole chain: a peer that sends it back in If-None-Match is
+// answered 304 without a body. A client that accepts gzip gets the body
+// compressed; the compressed body of the newest tip is kept and shared, so any
+// number of peers asking for one tip cost one compression, made outside the
+// ledger lock. The tag and the body always come from one snapshot of the chain.
+class ChainRoute {
+ public:
+  HttpResponse Serve(Blockchain& bc, const HttpRequest& req) {
+    const bool gzip = AcceptsGzip(req.headers.Values("Accept-Encoding"));
+    const std::vector<std::string> conditions = req.headers.Values("If-None-Match");
+    if (!conditions.empty()) {
+      const std::string tag = EntityTag(bc.TipHash());
+      if (IfNoneMatchMatches(conditions, tag)) return Tagged(304, tag, "");
+    }
+    if (gzip) {
+      if (auto cached = CompressedFor(bc.TipHash())) return Compressed(*cached);
+    }
+    const ChainList blocks = bc.GetBlocks();  // one holding of the lock
+    const std::string tip = blocks.back()->HashStr();
+    if (!gzip) return Tagged(200, EntityTag(tip), EncodeChainJSON(blocks));
+    return Compressed(Compress(tip, blocks));
+  }
+
+ private:
+  // The body for one tip: gzip, or identity when compression failed.
+  struct Body {
+    std::string bytes;
+    bool gzip = false;
+  };
+  struct Entry {
+    std::string tip;
+    std::shared_future<std::shared_ptr<const Body>> body;
+  };
+
+  static std::string EntityTag(const std::string& tip) { return "\"" + tip + "\""; }
+
+  static HttpResponse Tagged(int status, const std::string& tag, std::string body) {
+    HttpResponse r = JsonAnswer(status, std::move(body));
+    if (status == 304) r.headers.Del("Content-Type");
+    r.headers.Set("ETag", tag);
+    r.headers.Set("Vary", "Accept-Encoding");
+    return r;
+  }
+
+  static HttpResponse Compressed(const Entry& e) {
+    const std::shared_ptr<const Body> body = e.body.get();
+    HttpResponse r = Tagged(200, EntityTag(e.tip), body->bytes);
+    if (body->gzip) r.headers.Set("Content-Encoding", "gzip");
+    return r;
+  }
+
+  // The entry of this tip if one is kept (ready or being made).
+  std::optional<Entry> CompressedFor(const std::string& tip) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (latest_ && latest_->tip == tip) return *latest_;
+    return std::nullopt;
+  }
+
+  // Compresses the chain of this snapshot unless another request is already
+  // doing it for the same tip, and keeps the result as the newest.
+  Entry Compress(const std::string& tip, const ChainList& blocks) {
+    std::promise<std::shared_ptr<const Body>> made;
+    Entry entry;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (latest_ && latest_->tip == tip) return *latest_;
+      entry.tip = tip;
+      entry.body = made.get_future().share();
+      latest_ = std::make_shared<const Entry>(entry);
+    }
+    auto body = std::make_shared<Body>();
+    const std::string json = EncodeChainJSON(blocks);
+    if (Status st = GzipCompress(json, &body->bytes); st.ok()) {
+      body->gzip = true;
+    } else {
+      Logf("UYARI: zincir sıkıştırılamadı: {}", st.message());
+      body->bytes = json;
+    }
+    made.set_value(std::move(body));
+    return entry;
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<const Entry> latest_;
+};
 
 HttpResponse HandleTransactions(Blockchain& bc, const HttpRequest& req) {
   const bool post = req.method == "POST";
@@ -250,7 +342,8 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
   auto on = [&](const char* path, std::function<HttpResponse(Blockchain&, const HttpRequest&)> h) {
     router->Handle(path, [bc, h](const HttpRequest& req) { return h(*bc, req); });
   };
-  on("/chain", HandleChain);
+  auto chainRoute = std::make_shared<ChainRoute>();
+  router->Handle("/chain", [bc, chainRoute](const HttpRequest& req) { return chainRoute->Serve(*bc, req); });
   on("/transactions", HandleTransactions);
   on("/land", HandleLand);
   on("/items", HandleItems);

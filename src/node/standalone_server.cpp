@@ -28,25 +28,32 @@ BlockchainServer NewBlockchainServer(uint16_t port, const std::string& bootstrap
   return s;
 }
 
-HttpRequester NewHttpRequester(std::chrono::milliseconds timeout) {
+HttpCallRequester NewHttpCallRequester(std::chrono::milliseconds timeout) {
   HttpClientOptions options;
   options.timeout = timeout;
   auto client = std::make_shared<HttpClient>(options);
-  return [client](const std::string& method, const std::string& url, const std::string& body) {
+  return [client](const HttpCall& call) {
     HttpClientRequest req;
-    req.method = method;
-    req.url = url;
-    if (method != "GET") {
+    req.method = call.method;
+    req.url = call.url;
+    req.headers = call.headers;
+    req.acceptGzip = call.acceptGzip;
+    if (call.method != "GET") {
       req.headers.Set("Content-Type", "application/json");
-      req.body = body;
+      req.body = call.body;
     }
     HttpClientResponse r = client->Do(req);
     HttpReply reply;
     reply.status = r.status;
     reply.code = r.code;
     reply.body = std::move(r.body);
+    reply.headers = std::move(r.headers);
     return reply;
   };
+}
+
+HttpRequester NewHttpRequester(std::chrono::milliseconds timeout) {
+  return PlainThrough(NewHttpCallRequester(timeout));
 }
 
 std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t walletPort, uint16_t blockchainPort,
@@ -66,8 +73,8 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
 
   s->blockchainServer = NewBlockchainServer(blockchainPort, settings.bootstrapURL);
   s->p2p = s->blockchainServer.p2p;
-  const HttpRequester requester = NewHttpRequester();
-  s->p2p->SetHttpRequester(requester);
+  const HttpCallRequester requester = NewHttpCallRequester();
+  s->p2p->SetHttpRequester(PlainThrough(requester));
   s->p2p->SetUseDNS(settings.useDNS);
   if (!settings.blockchainPeer.empty()) s->p2p->AddNode(settings.blockchainPeer);
 

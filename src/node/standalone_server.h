@@ -24,6 +24,8 @@ BlockchainServer NewBlockchainServer(uint16_t port, const std::string& bootstrap
 
 // An HttpRequester backed by the HTTP client (plain HTTP, 10 seconds per request).
 HttpRequester NewHttpRequester(std::chrono::milliseconds timeout = DEFAULT_HTTP_TIMEOUT);
+// The same with request header fields and gzip, for the ledger.
+HttpCallRequester NewHttpCallRequester(std::chrono::milliseconds timeout = DEFAULT_HTTP_TIMEOUT);
 
 class StandaloneServer {
  public:

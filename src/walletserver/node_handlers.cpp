@@ -206,6 +206,9 @@ HttpResponse WalletServer::BlockchainProxy(const HttpRequest& r) const {
   const std::string connection = r.headers.Get("Connection");
   for (const auto& [name, value] : r.headers.Entries()) {
     if (IsHopByHopHeader(name)) continue;
+    // The answer goes back without the node's header fields, so it must come
+    // in the identity coding: the client's Accept-Encoding is not passed on.
+    if (EqualFoldAscii(name, "Accept-Encoding")) continue;
     // Fields the client named in Connection belong to this hop only.
     bool named = false;
     size_t start = 0;
