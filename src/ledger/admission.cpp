@@ -163,6 +163,7 @@ TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
 
   transactionPool.push_back(candidate);
   seenTransactions.insert(hash);
+  publishTipLocked();
   return TxRefusal::kNone;
 }
 
@@ -184,6 +185,7 @@ TxRefusal Blockchain::addPlayRewardLocked(const TxArgs& tx) {
   if (budget < wanted) return TxRefusal::kRewardBudget;
   transactionPool.push_back(record);
   seenTransactions.insert(hash);
+  publishTipLocked();
   return TxRefusal::kNone;
 }
 

@@ -42,6 +42,7 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) {
   rebuildGameStateLocked();
   filterPoolByBalanceLocked();
   rebuildSeenLocked();
+  publishTipLocked();
   // A failed save is logged by saveLocked; the adopted chain stays and the
   // next save writes it, so adoption is still reported.
   saveLocked();

@@ -194,6 +194,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   chain.push_back(block);
   applyBlockGameStateLocked(*block, height);
   prunePoolLocked(hashes);
+  publishTipLocked();
   lastMiningTime = elapsed;
   currentDifficulty = nextDifficulty(chain, currentDifficulty);
   signCheckpointLocked();

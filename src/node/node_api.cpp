@@ -63,12 +63,13 @@ HttpResponse HandleAmount(Blockchain& bc, const HttpRequest& req) {
   return JsonAnswer(200, w.Take());
 }
 
+// Height and hash come from one published tip, read without the ledger lock.
 HttpResponse HandleBlockLatest(Blockchain& bc, const HttpRequest&) {
-  const ChainList blocks = bc.GetBlocks();
+  const auto tip = bc.Tip();
   JsonWriter w;
   w.BeginObject()
-      .Key("height").Int(static_cast<int64_t>(blocks.size()) - 1)
-      .Key("hash").String(blocks.back()->HashStr())
+      .Key("height").Int(tip->Blocks - 1)
+      .Key("hash").String(tip->LastHash)
       .EndObject();
   return JsonAnswer(200, w.Take() + "\n");
 }
@@ -76,14 +77,14 @@ HttpResponse HandleBlockLatest(Blockchain& bc, const HttpRequest&) {
 // A summary for monitors and the command-line client, from figures the
 // ledger and the registry keep: nothing here walks or encodes the chain.
 HttpResponse HandleStatus(Blockchain& bc, P2PNetwork* p2p, const HttpRequest&) {
-  const ChainStatus s = bc.CurrentStatus();
+  const auto tip = bc.Tip();
   JsonWriter w;
   w.BeginObject()
-      .Key("height").Int(s.Blocks - 1)
-      .Key("blocks").Int(s.Blocks)
-      .Key("last_block_timestamp").Int(s.LastBlockTimestamp)
-      .Key("difficulty").Int(s.Difficulty)
-      .Key("pool_length").Int(s.PoolLength)
+      .Key("height").Int(tip->Blocks - 1)
+      .Key("blocks").Int(tip->Blocks)
+      .Key("last_block_timestamp").Int(tip->Last->Timestamp())
+      .Key("difficulty").Int(tip->Last->Difficulty())
+      .Key("pool_length").Int(tip->PoolLength)
       .Key("peer_count").Int(p2p ? static_cast<int64_t>(p2p->GetActiveNodes().size()) : 0)
       .Key("p2p_enabled").Bool(true)
       .Key("dns_seeds_enabled").Bool(p2p && p2p->UseDNS())
@@ -240,6 +241,12 @@ HttpServerOptions NodeApiServerOptions() {
   // requests waiting in their lanes; validation of submitted chains is bound by
   // the cores; relays wait on peers.
   o.laneThreads = {8, 4, 8, 32};
+  // "/block/latest" reads the ledger's published tip (an atomic pointer, no
+  // lock, no disk, no network) and writes two fields, and OPTIONS is answered
+  // by allowCORS before any route: both run on the io thread, saving two
+  // thread wake-ups per request. Every other route may wait on a lock held
+  // across slow work and goes to its lane.
+  o.runsInline = [](const HttpRequest& req) { return req.method == "OPTIONS" || req.path == "/block/latest"; };
   return o;
 }
 
