@@ -150,6 +150,7 @@ TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
 
   transactionPool.push_back(candidate);
   seenTransactions.insert(hash);
+  publishTipLocked();
   return TxRefusal::kNone;
 }
 
@@ -171,6 +172,7 @@ TxRefusal Blockchain::addPlayRewardLocked(const TxArgs& tx) {
   if (budget < wanted) return TxRefusal::kRewardBudget;
   transactionPool.push_back(record);
   seenTransactions.insert(hash);
+  publishTipLocked();
   return TxRefusal::kNone;
 }
 

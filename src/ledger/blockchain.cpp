@@ -104,6 +104,7 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         bc->rebuildSeenLocked();
         bc->rebuildGameStateLocked();
         bc->balances.Rebuild(bc->chain);
+        bc->publishTipLocked();
         Logf("Zincir diskten yüklendi: {} blok ({})", bc->chain.size(), dataFile);
         const int64_t tip = bc->tipHeightLocked();
         if (tip < economyForkHeight()) {
@@ -175,6 +176,7 @@ BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash
   applyBlockGameStateLocked(*b, tipHeightLocked());
   balances.Apply(*b);
   transactionPool.clear();
+  publishTipLocked();
   currentDifficulty = nextDifficulty(chain, currentDifficulty);
   signCheckpointLocked();
   saveLocked();  // a failure is logged; the next save writes the whole chain
@@ -209,6 +211,29 @@ int64_t Blockchain::TipHeight() {
   return tipHeightLocked();
 }
 
+// ---------------------------------------------------------------------------
+// The tip snapshot for lock-free reads
+
+void Blockchain::publishTipLocked() {
+  auto next = std::make_shared<TipSnapshot>();
+  next->Blocks = static_cast<int64_t>(chain.size());
+  next->PoolLength = static_cast<int64_t>(transactionPool.size());
+  if (!chain.empty()) {
+    next->Last = chain.back();
+    // A pool change leaves the tip as it was: its hash text is reused.
+    const auto previous = tipSnapshot.load();
+    next->LastHash = previous && previous->Last == next->Last ? previous->LastHash : next->Last->HashStr();
+  }
+  tipSnapshot.store(std::move(next));
+}
+
+std::shared_ptr<const TipSnapshot> Blockchain::Tip() {
+  if (auto tip = tipSnapshot.load()) return tip;
+  MutexLock lock(&mux);  // only before the ledger has published anything
+  publishTipLocked();
+  return tipSnapshot.load();
+}
+
 ChainList Blockchain::GetBlocks() {
   MutexLock lock(&mux);
   return chain;
@@ -218,16 +243,6 @@ std::optional<std::vector<TransactionPtr>> Blockchain::TransactionPool() {
   MutexLock lock(&mux);
   if (transactionPool.empty()) return std::nullopt;
   return transactionPool;
-}
-
-ChainStatus Blockchain::CurrentStatus() {
-  MutexLock lock(&mux);
-  ChainStatus s;
-  s.Blocks = static_cast<int64_t>(chain.size());
-  s.LastBlockTimestamp = chain.back()->Timestamp();
-  s.Difficulty = chain.back()->Difficulty();
-  s.PoolLength = static_cast<int64_t>(transactionPool.size());
-  return s;
 }
 
 std::optional<Checkpoint> Blockchain::Checkpoint() {

@@ -46,12 +46,13 @@ constexpr int64_t MINING_TIMER_SEC = 60;
 inline constexpr std::string_view MINING_SENDER = BLOCK_REWARD_SENDER;
 
 
-// The figures of the node's status answer, taken at one moment under the
-// ledger lock: no chain walk, no encoding.
-struct ChainStatus {
-  int64_t Blocks = 0;
-  int64_t LastBlockTimestamp = 0;
-  int64_t Difficulty = 0;  // the tip block's
+// The tip as the read routes see it, taken at one moment under the ledger
+// lock and published again whenever the chain or the pool changes; readers
+// take it without the lock, so they never wait behind a long critical section.
+struct TipSnapshot {
+  int64_t Blocks = 0;   // at least 1: the genesis block
+  BlockPtr Last;        // the tip block; blocks never change once appended
+  std::string LastHash; // its hash text
   int64_t PoolLength = 0;
 };
 
@@ -135,7 +136,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   ChainList GetBlocks() EXCLUDES(mux);
   // A copy of the pool list; nullopt (written null) when the pool is empty.
   std::optional<std::vector<TransactionPtr>> TransactionPool() EXCLUDES(mux);
-  ChainStatus CurrentStatus() EXCLUDES(mux);
+  // The newest published tip; never waits for the ledger lock once the ledger
+  // is loaded.
+  std::shared_ptr<const TipSnapshot> Tip() EXCLUDES(mux);
   std::optional<varnak::Checkpoint> Checkpoint() EXCLUDES(mux);
   std::vector<std::string> Peers();
   std::string ChainJSON() EXCLUDES(mux);
@@ -232,6 +235,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void signCheckpointLocked() REQUIRES(mux);
   bool chainSatisfiesCheckpointLocked(const ChainList& candidate) const REQUIRES(mux);
   std::string MarshalJSONLocked() const REQUIRES(mux) { return EncodeChainJSON(chain); }
+  // Publishes the tip snapshot; called after every change of the chain or the pool.
+  void publishTipLocked() REQUIRES(mux);
 
   Blockchain(std::string address, uint16_t port, std::string dataFile);
   struct MiningOutcome {
@@ -273,6 +278,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::atomic<int64_t> hashAttempts{0};
   std::atomic<int> runningLoops{0};
   std::atomic<std::shared_ptr<const MiningStats>> statsCache;
+  // Written only under mux (publishTipLocked), read without it (Tip).
+  std::atomic<std::shared_ptr<const TipSnapshot>> tipSnapshot;
 
   HttpCallRequester httpRequester;
   PeerChainTags peerChainTags;

@@ -47,6 +47,7 @@ Blockchain::ChainVerdict Blockchain::JudgeChain(const ChainList& candidate) {
   balances.Rebuild(chain);
   filterPoolByBalanceLocked();
   rebuildSeenLocked();
+  publishTipLocked();
   // A failed save is logged by saveLocked; the adopted chain stays and the
   // next save writes it, so adoption is still reported.
   saveLocked();

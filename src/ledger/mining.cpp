@@ -155,6 +155,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   applyBlockGameStateLocked(*block, height);
   balances.Apply(*block);
   prunePoolLocked(hashes);
+  publishTipLocked();
   lastMiningTime = elapsed;
   currentDifficulty = nextDifficulty(chain, currentDifficulty);
   signCheckpointLocked();

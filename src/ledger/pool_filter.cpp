@@ -15,6 +15,7 @@ void Blockchain::prunePoolLocked(const std::unordered_set<std::string>& hashes) 
   for (auto& t : transactionPool)
     if (!hashes.count(t->HashStr())) kept.push_back(std::move(t));
   transactionPool = std::move(kept);
+  publishTipLocked();
 }
 
 void Blockchain::filterPoolByBalanceLocked() {
@@ -73,6 +74,7 @@ void Blockchain::filterPoolByBalanceLocked() {
     kept.push_back(t);
   }
   transactionPool = std::move(kept);
+  publishTipLocked();
 }
 
 }  // namespace varnak

@@ -45,17 +45,23 @@ std::string ListenError(std::string_view address, std::string_view op, const boo
 
 }  // namespace
 
+// Formatted once per second per thread: every answer carries it.
 std::string HttpDate() {
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string formatted;
+  const std::time_t now = std::time(nullptr);
+  if (now == formattedAt) return formatted;
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  formatted = buf;
+  formattedAt = now;
+  return formatted;
 }
 
 // ---------------------------------------------------------------------------

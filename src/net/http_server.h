@@ -62,6 +62,12 @@ struct HttpServerOptions {
   // waits only for a free thread of its own lane.
   std::function<size_t(const HttpRequest&)> laneOf;
   std::vector<unsigned> laneThreads;
+  // Requests for which runsInline is true skip the lanes: their handler runs
+  // on the io thread that read them, saving the hand-off to a handler thread
+  // and back. Only for handlers that cannot block (no lock that is held across
+  // slow work, no network, no disk) and finish in microseconds: while one
+  // runs, the other connections of its io thread wait.
+  std::function<bool(const HttpRequest&)> runsInline;
   // Request bodies held at once by all requests of this server together, in
   // bytes. A request counts its declared length (a chunked body its path's
   // limit) from the end of its header until its handler has returned; one

@@ -219,26 +219,43 @@ class Session : public std::enable_shared_from_this<Session> {
     Dispatch();
   }
 
-  // Hands the request to a handler thread; the answer comes back to this
-  // connection's strand.
+  // The handler's answer; none when it threw (the connection then closes).
+  // The body is freed before its budget share is returned.
+  static std::optional<HttpResponse> RunHandler(ServerShared& server, HttpRequest& request,
+                                                std::shared_ptr<BodyReservation>& reservation) {
+    std::optional<HttpResponse> response;
+    try {
+      response = server.handler(request);
+    } catch (const std::exception& e) {
+      Logf("http: panic serving {}: {}", request.remoteAddress, e.what());
+    } catch (...) {
+      Logf("http: panic serving {}: unknown exception", request.remoteAddress);
+    }
+    std::string().swap(request.body);
+    reservation.reset();
+    return response;
+  }
+
+  // Runs the handler here when the server says the request may run inline,
+  // else hands it to a handler thread of its lane; the answer comes back to
+  // this connection's strand.
   void Dispatch() {
     parser_.reset();
     auto self = shared_from_this();
     auto server = server_;
+    if (server->options.runsInline && server->options.runsInline(request_)) {
+      std::optional<HttpResponse> response = RunHandler(*server, request_, reservation_);
+      if (!response) {
+        Close();
+        return;
+      }
+      WriteResponse(std::move(*response));
+      return;
+    }
     TaskRunner& lane = server->LaneFor(request_);
     bool posted = lane.Post([self, server, request = std::move(request_),
                              reservation = std::move(reservation_)]() mutable {
-      std::optional<HttpResponse> response;
-      try {
-        response = server->handler(request);
-      } catch (const std::exception& e) {
-        Logf("http: panic serving {}: {}", request.remoteAddress, e.what());
-      } catch (...) {
-        Logf("http: panic serving {}: unknown exception", request.remoteAddress);
-      }
-      // The body is done with: free it before its budget share is returned.
-      std::string().swap(request.body);
-      reservation.reset();
+      std::optional<HttpResponse> response = RunHandler(*server, request, reservation);
       net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         if (!response) {
           self->Close();

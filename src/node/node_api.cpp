@@ -155,12 +155,13 @@ HttpResponse HandleAmount(Blockchain& bc, const HttpRequest& req) {
   return JsonAnswer(200, w.Take());
 }
 
+// Height and hash come from one published tip, read without the ledger lock.
 HttpResponse HandleBlockLatest(Blockchain& bc, const HttpRequest&) {
-  const ChainList blocks = bc.GetBlocks();
+  const auto tip = bc.Tip();
   JsonWriter w;
   w.BeginObject()
-      .Key("height").Int(static_cast<int64_t>(blocks.size()) - 1)
-      .Key("hash").String(blocks.back()->HashStr())
+      .Key("height").Int(tip->Blocks - 1)
+      .Key("hash").String(tip->LastHash)
       .EndObject();
   return JsonAnswer(200, w.Take() + "\n");
 }
@@ -168,14 +169,14 @@ HttpResponse HandleBlockLatest(Blockchain& bc, const HttpRequest&) {
 // A summary for monitors and the command-line client, from figures the
 // ledger and the registry keep: nothing here walks or encodes the chain.
 HttpResponse HandleStatus(Blockchain& bc, P2PNetwork* p2p, const HttpRequest&) {
-  const ChainStatus s = bc.CurrentStatus();
+  const auto tip = bc.Tip();
   JsonWriter w;
   w.BeginObject()
-      .Key("height").Int(s.Blocks - 1)
-      .Key("blocks").Int(s.Blocks)
-      .Key("last_block_timestamp").Int(s.LastBlockTimestamp)
-      .Key("difficulty").Int(s.Difficulty)
-      .Key("pool_length").Int(s.PoolLength)
+      .Key("height").Int(tip->Blocks - 1)
+      .Key("blocks").Int(tip->Blocks)
+      .Key("last_block_timestamp").Int(tip->Last->Timestamp())
+      .Key("difficulty").Int(tip->Last->Difficulty())
+      .Key("pool_length").Int(tip->PoolLength)
       .Key("peer_count").Int(p2p ? static_cast<int64_t>(p2p->GetActiveNodes().size()) : 0)
       .Key("p2p_enabled").Bool(true)
       .Key("dns_seeds_enabled").Bool(p2p && p2p->UseDNS())
@@ -319,19 +320,28 @@ HttpHandler nodeGuard(const std::string& token, HttpHandler next) {
 }
 
 HttpServerOptions NodeApiServerOptions() {
-  enum Lane : size_t { kCheap, kConsensus, kSubmit, kMine, kRelay };
+  enum Lane : size_t { kCheap, kConsensus, kSubmit, kMine, kRelay, kBalance };
   HttpServerOptions o;
   o.laneOf = [](const HttpRequest& req) -> size_t {
     if (req.path == "/consensus") return kConsensus;
     if (req.path == "/submit") return kSubmit;
     if (req.path == "/mine") return kMine;
     if (req.path == "/transactions" && (req.method == "POST" || req.method == "PUT")) return kRelay;
+    if (req.path == "/amount") return kBalance;
     return kCheap;
   };
   // Conflict resolution and mining run once at a time and are shared by the
   // requests waiting in their lanes; validation of submitted chains is bound by
-  // the cores; relays wait on peers.
-  o.laneThreads = {8, 4, 8, 32};
+  // the cores; relays wait on peers. A balance is computed under the ledger
+  // lock, one at a time however many threads ask: a few threads that take the
+  // queued requests one after another beat a convoy of sleepers on the lock.
+  o.laneThreads = {8, 4, 8, 32, 2};
+  // "/block/latest" reads the ledger's published tip (an atomic pointer, no
+  // lock, no disk, no network) and writes two fields, and OPTIONS is answered
+  // by allowCORS before any route: both run on the io thread, saving two
+  // thread wake-ups per request. Every other route may wait on a lock held
+  // across slow work and goes to its lane.
+  o.runsInline = [](const HttpRequest& req) { return req.method == "OPTIONS" || req.path == "/block/latest"; };
   return o;
 }
 

@@ -312,6 +312,66 @@ TEST(HttpServerConcurrency, AFullSlowLaneLeavesOtherRoutesServed) {
   }
 }
 
+TEST(HttpServerConcurrency, InlineRoutesAreAnsweredWhileEveryHandlerThreadIsBusy) {
+  // One handler thread, held by "/slow"; "/tip" and "/boom" run inline.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slowRunning = false;
+  bool release = false;
+  std::thread::id slowThread;
+  std::thread::id inlineThread;
+  HttpServerOptions options;
+  options.ioThreads = 1;
+  options.maxHandlerThreads = 1;
+  options.runsInline = [](const HttpRequest& req) { return req.path != "/slow"; };
+  ServerFixture fx(
+      [&](const HttpRequest& req) -> HttpResponse {
+        std::unique_lock lock(mu);
+        if (req.path == "/boom") throw std::runtime_error("boom");
+        if (req.path == "/slow") {
+          slowThread = std::this_thread::get_id();
+          slowRunning = true;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+          return Text(200, "slow");
+        }
+        inlineThread = std::this_thread::get_id();
+        return Text(200, "{\"tip\":1}");
+      },
+      options);
+  RawConnection slow(fx.port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return slowRunning; }));
+  }
+  // Two requests on one kept-alive connection, answered framed like any other.
+  RawConnection quick(fx.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(quick.Send("GET /tip HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = quick.ReadAnswer();
+    ASSERT_TRUE(a.has_value()) << "request " << i;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "{\"tip\":1}");
+    EXPECT_EQ(a->Field("Content-Length"), "9");
+    EXPECT_EQ(a->Field("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(a->Field("Date").has_value());
+  }
+  // An inline handler that throws drops its own connection only.
+  RawConnection bad(fx.port());
+  ASSERT_TRUE(bad.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(bad.ReadAnswer().has_value());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(inlineThread, slowThread);
+    release = true;
+  }
+  cv.notify_all();
+  auto a = slow.ReadAnswer();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "slow");
+}
+
 TEST(HttpServerLimits, BodiesBeyondTheBudgetInFlightAreRefusedUntilItFrees) {
   std::mutex mu;
   std::condition_variable cv;
