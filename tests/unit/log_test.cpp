@@ -1,6 +1,8 @@
 // The logger's quoting (%q) and list (%v) forms, and whole lines from threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <thread>
 
@@ -65,11 +67,17 @@ TEST(LogTest, OneCallIsOneLineWhateverTheMessageHolds) {
 TEST(LogDeathTest, NoLineFollowsTheClosingLine) {
   EXPECT_EXIT(
       {
+        // The closing line is asked for once the noisy thread has logged,
+        // however slowly threads start (as under a sanitizer).
+        static std::atomic<bool> logged{false};
         std::thread noisy([] {
-          for (int i = 0; i < 1000000; ++i) LogLine("noise");
+          for (int i = 0; i < 1000000; ++i) {
+            LogLine("noise");
+            logged.store(true);
+          }
         });
         noisy.detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 10000 && !logged.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         LogLastLineAndExit("closing line", 7);
       },
       ::testing::ExitedWithCode(7), "noise\n[^\n]*closing line\n$");
