@@ -82,6 +82,14 @@ class JsonCursor {
   // Name of the JSON type of the next value ("string", "number", ...).
   const char* PeekTypeName();
   size_t Position() const { return pos_; }
+  // Passes over these exact bytes when they stand next (no white space is
+  // skipped first); false, and nothing passed, otherwise. For decoders that
+  // read the canonical form directly and fall back to the general rules.
+  bool TryLiteral(std::string_view bytes) {
+    if (failed_ || s_.substr(pos_, bytes.size()) != bytes) return false;
+    pos_ += bytes.size();
+    return true;
+  }
   void Rewind(size_t position) { pos_ = position; }
   bool Failed() const { return failed_; }
 

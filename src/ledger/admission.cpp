@@ -142,7 +142,7 @@ TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
   }
 
   TransactionPtr candidate = tx.Record();
-  const std::string hash = candidate->HashStr();
+  const Hash32 hash = candidate->Hash();
   if (seenTransactions.count(hash)) return TxRefusal::kReplay;
   if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *candidate)) return TxRefusal::kBadSignature;
   const Wide available = static_cast<Wide>(calculateTotalAmountLocked(tx.sender)) - pendingSpendLocked(tx.sender);
@@ -164,7 +164,7 @@ TxRefusal Blockchain::addPlayRewardLocked(const TxArgs& tx) {
   if (!IsValidAddress(tx.recipient)) return TxRefusal::kRewardBadRecipient;
   // The sender, fee and type were checked above: the oracle's, 0, "play_reward".
   TransactionPtr record = tx.Record();
-  const std::string hash = record->HashStr();
+  const Hash32 hash = record->Hash();
   if (seenTransactions.count(hash)) return TxRefusal::kReplay;
   if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *record)) return TxRefusal::kRewardBadSignature;
   const Wide budget = static_cast<Wide>(gamePoolForHeight(static_cast<int64_t>(chain.size()))) + game.gamePoolAccrued;

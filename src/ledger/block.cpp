@@ -41,7 +41,76 @@ std::string Block::MarshalJSON() const {
   return w.Take();
 }
 
+namespace {
+
+// A list entry of transactions, as the general reading takes it: the record,
+// its control block and its list slot charged to the budget.
+Status ReadTransactionEntry(JsonCursor& list, std::vector<TransactionPtr>* txs) {
+  // A null entry is not a transaction.
+  if (list.Peek() == 'n') return Status::Error("json: null transaction in block");
+  if (!list.Charge(sizeof(Transaction) + 48)) return list.Failure();
+  auto t = std::make_shared<Transaction>();
+  if (Status ts = t->ReadJSON(list); !ts) return ts;
+  txs->push_back(std::move(t));
+  return Status::Ok();
+}
+
+// The form this node writes: the keys in the writer's order, no white space
+// between them, each value of its field's type, the previous hash as 64 hex
+// digits. True when the block was read whole in that form; false when the
+// text departs from it (see ReadCanonicalTransaction).
+bool ReadCanonicalBlock(JsonCursor& c, Block* b) {
+  auto num = [&c](std::string_view key, int64_t* out) {
+    if (!c.TryLiteral(key)) return false;
+    const char first = c.Peek();
+    if (first != '-' && (first < '0' || first > '9')) return false;
+    std::string_view literal;
+    bool isInt = false;
+    return c.ReadNumber(&literal, &isInt, out).ok() && isInt;
+  };
+  if (!num("{\"timestamp\":", &b->timestamp) || !num(",\"nonce\":", &b->nonce)) return false;
+  std::string prev;
+  if (!c.TryLiteral(",\"previous_hash\":") || c.Peek() != '"' || !ReadStringCharged(c, &prev).ok() ||
+      prev.size() != 2 * b->previousHash.size())
+    return false;
+  for (size_t i = 0; i < b->previousHash.size(); ++i) {
+    const int hi = HexDigitValue(prev[2 * i]);
+    const int lo = HexDigitValue(prev[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    b->previousHash[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  if (!c.TryLiteral(",\"transactions\":")) return false;
+  if (c.TryLiteral("null")) {
+    b->transactions.clear();
+    b->hasTransactions = false;
+  } else {
+    if (c.Peek() != '[') return false;
+    std::vector<TransactionPtr> txs;
+    if (!c.ReadArray([&]() { return ReadTransactionEntry(c, &txs); }).ok()) return false;
+    b->transactions = std::move(txs);
+    b->hasTransactions = true;
+  }
+  return num(",\"difficulty\":", &b->difficulty) && num(",\"mining_time\":", &b->miningTime) &&
+         c.TryLiteral("}");
+}
+
+}  // namespace
+
 Status Block::ReadJSON(JsonCursor& c) {
+  // Chains hold millions of blocks in the form this node writes: read that
+  // form directly, and anything else by the general rules from the start.
+  // Fields the text leaves out keep their values, as by the general rules.
+  {
+    c.Peek();
+    const size_t start = c.Position();
+    Block read = *this;
+    if (ReadCanonicalBlock(c, &read)) {
+      *this = std::move(read);
+      return Status::Ok();
+    }
+    if (c.Failed()) return c.Failure();
+    c.Rewind(start);
+  }
   std::string prev;
   Status st = FieldReader("Block")
                   .Int("timestamp", &timestamp)
@@ -61,16 +130,8 @@ Status Block::ReadJSON(JsonCursor& c) {
                                                    " into field Block.transactions of type []*Transaction");
                             }
                             std::vector<TransactionPtr> txs;
-                            Status read = list.ReadArray([&]() -> Status {
-                              // A null entry is not a transaction.
-                              if (list.Peek() == 'n') return Status::Error("json: null transaction in block");
-                              // The record, its control block and its list slot.
-                              if (!list.Charge(sizeof(Transaction) + 48)) return list.Failure();
-                              auto t = std::make_shared<Transaction>();
-                              if (Status ts = t->ReadJSON(list); !ts) return ts;
-                              txs.push_back(std::move(t));
-                              return Status::Ok();
-                            });
+                            Status read =
+                                list.ReadArray([&]() { return ReadTransactionEntry(list, &txs); });
                             if (!read) return read;
                             transactions = std::move(txs);
                             hasTransactions = true;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/file.h"
+#include "core/parallel.h"
 #include "core/log.h"
 #include "ledger/forks.h"
 
@@ -198,11 +199,23 @@ Status Blockchain::saveLocked() {
   return st;
 }
 
+// Every transaction's hash is an encoding and a SHA-256 of its own: they are
+// computed on all cores, block ranges apart, then gathered into the set.
 void Blockchain::rebuildSeenLocked() {
-  std::unordered_set<std::string> seen;
-  for (const auto& b : chain)
-    for (const auto& t : b->Transactions()) seen.insert(t->HashStr());
-  for (const auto& t : transactionPool) seen.insert(t->HashStr());
+  std::vector<size_t> firstTx(chain.size() + 1, 0);
+  for (size_t i = 0; i < chain.size(); ++i) firstTx[i + 1] = firstTx[i] + chain[i]->Transactions().size();
+  std::vector<Hash32> hashes(firstTx.back());
+  ParallelSlices(chain.size(), 4096, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      size_t k = firstTx[i];
+      for (const auto& t : chain[i]->Transactions()) hashes[k++] = t->Hash();
+    }
+  });
+  std::unordered_set<Hash32, Hash32Hasher> seen;
+  seen.reserve(hashes.size() + transactionPool.size());
+  seen.insert(hashes.begin(), hashes.end());
+  std::vector<Hash32>().swap(hashes);
+  for (const auto& t : transactionPool) seen.insert(t->Hash());
   seenTransactions = std::move(seen);
 }
 

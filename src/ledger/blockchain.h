@@ -265,7 +265,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   const std::string dataFile;
   // The chain file on disk and what is known of it (where appends go).
   ChainFile chainFile GUARDED_BY(mux);
-  std::unordered_set<std::string> seenTransactions GUARDED_BY(mux);
+  // Hashes of every transaction in the chain or the pool, by their 32 bytes.
+  std::unordered_set<Hash32, Hash32Hasher> seenTransactions GUARDED_BY(mux);
   std::optional<varnak::Checkpoint> checkpoint GUARDED_BY(mux);
   std::optional<PrivateKey> checkpointPrivateKey;
   std::optional<PublicKey> checkpointPublicKey;

@@ -147,8 +147,8 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   }
   std::unordered_set<std::string> hashes;
   for (const auto& t : block->Transactions()) {
-    const std::string h = t->HashStr();
-    hashes.insert(h);
+    const Hash32 h = t->Hash();
+    hashes.insert(HashText(h));
     seenTransactions.insert(h);
   }
   chain.push_back(block);

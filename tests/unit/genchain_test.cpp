@@ -3,6 +3,7 @@
 // balances it reports, at the lowest difficulty.
 #include "tools/genchain.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,7 +37,7 @@ class GenChainFileTest : public ::testing::TestWithParam<GenCase> {};
 
 TEST_P(GenChainFileTest, NodeLoadsItAndValidationAcceptsIt) {
   const GenCase& c = GetParam();
-  testing::ForkHeights forks(c.gameFork, 1000);
+  testing::ForkHeights forks(c.gameFork, std::max<int64_t>(1000, c.blocks + 1000));
   testing::TempDir dir;
   const std::string file = dir.file("blockchain_5001.json");
 
@@ -65,6 +66,11 @@ TEST_P(GenChainFileTest, NodeLoadsItAndValidationAcceptsIt) {
   const ChainList chain = bc->GetBlocks();
   ASSERT_EQ(static_cast<int64_t>(chain.size()), c.blocks);
 
+  // Every transaction of the chain is known, so none can be admitted again.
+  size_t transactions = 0;
+  for (const auto& b : chain) transactions += b->Transactions().size();
+  EXPECT_EQ(bc->SeenCountForTest(), transactions);
+
   // Byte for byte the file the ledger itself would write for that chain.
   EXPECT_EQ(text, testing::ChainFileText(chain));
 
@@ -87,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GenCase{"PaymentsBelowGameFork", 50, 5, 3, 1000, 27},
                       GenCase{"GameForkInsideChain", 50, 7, 2, 20, 14},
                       GenCase{"NoPayments", 30, 0, 1, 1000, 0},
-                      GenCase{"GenesisOnly", 1, 10, 1, 1000, 0}),
+                      GenCase{"GenesisOnly", 1, 10, 1, 1000, 0},
+                      // Long enough for the load to hash on several threads.
+                      GenCase{"TenThousandBlocks", 10000, 100, 1, 1000, 99}),
     [](const ::testing::TestParamInfo<GenCase>& info) { return info.param.name; });
 
 TEST(GenChainTest, SameSeedSameAddressesOtherSeedOthers) {

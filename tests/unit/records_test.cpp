@@ -67,6 +67,84 @@ TEST(BlockTest, NullEntryInTransactionListFails) {
   EXPECT_FALSE(b.UnmarshalJSON(text).ok());
 }
 
+// Blocks in the form the writer produces are read by a direct path; every
+// other spelling of the same JSON must read as the general rules give it.
+TEST(BlockTest, EverySpellingReadsAsTheGeneralRulesGiveIt) {
+  const std::string prev = "0e90fa7f38ff6b80e2357f84cb843a6c170efe655b1e54f469cc0ec958dfbdbb";
+  const std::string key(128, 'a');
+  const std::string sig(128, 'b');
+  const std::string reward =
+      R"({"sender_blockchain_address":"THE BLOCKCHAIN","recipient_blockchain_address":"1Miner","value":5,"fee":0,"timestamp":7})";
+  const std::string payment = R"({"sender_blockchain_address":"1From","recipient_blockchain_address":"1To","value":3,"fee":1,"timestamp":8,"sender_public_key":")" +
+                              key + R"(","signature":")" + sig + R"(","type":"mint_item","payload":"x\u003cy\n"})";
+  const std::string canonical = R"({"timestamp":11,"nonce":-4,"previous_hash":")" + prev +
+                                R"(","transactions":[)" + reward + "," + payment +
+                                R"(],"difficulty":3,"mining_time":9})";
+  auto with = [&](std::string text, std::string_view from, std::string_view to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expect;  // the canonical text read back, or "" for a refusal
+  } cases[] = {
+      {"canonical", canonical, canonical},
+      {"white space", with(with(canonical, "{\"timestamp\":11", "{ \"timestamp\" : 11"), ",\"value\":3", " ,\n\"value\": 3"),
+       canonical},
+      {"keys in another order", with(with(canonical, "\"nonce\":-4,", ""), "\"mining_time\":9", "\"mining_time\":9,\"nonce\":-4"),
+       canonical},
+      {"key in upper case", with(canonical, "\"fee\":1", "\"FEE\":1"), canonical},
+      {"later duplicate wins", with(canonical, "\"nonce\":-4", "\"nonce\":1,\"nonce\":-4"), canonical},
+      {"unknown key", with(canonical, "\"difficulty\":3", "\"extra\":[1,{}],\"difficulty\":3"), canonical},
+      {"upper-case previous hash", with(canonical, prev, "0E90FA7F38FF6B80E2357F84CB843A6C170EFE655B1E54F469CC0EC958DFBDBB"),
+       canonical},
+      {"escaped text", with(canonical, "x\\u003cy\\n", "x<\\u0079\\n"), canonical},
+      {"missing fee reads as 0", with(canonical, ",\"fee\":1,\"timestamp\":8", ",\"timestamp\":8"),
+       with(canonical, ",\"fee\":1,\"timestamp\":8", ",\"fee\":0,\"timestamp\":8")},
+      {"empty type is written as absent", with(canonical, ",\"type\":\"mint_item\"", ",\"type\":\"\""),
+       with(canonical, ",\"type\":\"mint_item\"", "")},
+      {"null list", with(canonical, "[" + reward + "," + payment + "]", "null"),
+       with(canonical, "[" + reward + "," + payment + "]", "null")},
+      {"empty list", with(canonical, "[" + reward + "," + payment + "]", "[]"),
+       with(canonical, "[" + reward + "," + payment + "]", "[]")},
+      {"fractional value", with(canonical, "\"value\":3", "\"value\":3.0"), ""},
+      {"value as text", with(canonical, "\"value\":3", "\"value\":\"3\""), ""},
+      {"nonce as text", with(canonical, "\"nonce\":-4", "\"nonce\":\"-4\""), ""},
+      {"short previous hash", with(canonical, prev, prev.substr(2)), ""},
+      {"unclosed block", canonical.substr(0, canonical.size() - 1), ""},
+      {"unterminated text", with(canonical, "\"1Miner\"", "\"1Miner"), ""},
+  };
+  for (const auto& c : cases) {
+    Block b;
+    const Status st = b.UnmarshalJSON(c.text);
+    if (c.expect.empty()) {
+      EXPECT_FALSE(st.ok()) << c.name;
+    } else {
+      ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
+      EXPECT_EQ(b.MarshalJSON(), c.expect) << c.name;
+    }
+  }
+}
+
+// A field the text leaves out keeps the value the record had, whichever way
+// the record is read.
+TEST(TransactionTest, AbsentFieldsKeepTheirValues) {
+  for (const std::string text :
+       {R"({"sender_blockchain_address":"1A","recipient_blockchain_address":"1B","value":1,"fee":0,"timestamp":2})",
+        R"({"sender_blockchain_address": "1A","recipient_blockchain_address":"1B","value":1,"fee":0,"timestamp":2})"}) {
+    Transaction t;
+    t.payload = "kept";
+    t.txType = "claim_hex";
+    ASSERT_TRUE(t.UnmarshalJSON(text).ok()) << text;
+    EXPECT_EQ(t.Payload(), "kept") << text;
+    EXPECT_EQ(t.TxType(), "claim_hex") << text;
+    EXPECT_EQ(t.Sender(), "1A") << text;
+  }
+}
+
 TEST(TransactionTest, EmptyOptionalTextsAreOmittedAndChangeTheHash) {
   auto t = Transaction::NewTypedSignedTransaction("A", "B", 5, 1, 7, "", "", "", "");
   EXPECT_EQ(t->MarshalJSON(),
