@@ -4,13 +4,26 @@
 #include <openssl/sha.h>
 
 #include <cstdlib>
+#include <cstring>
+
+#include "crypto/sha256.h"
 
 namespace varnak {
 
+// Straight on the compression function: OpenSSL's one-shot SHA256() looks
+// its algorithm up (under a lock) on every call, which costs more than the
+// hash itself for the short texts of transactions and blocks.
 Hash32 Sha256(const uint8_t* data, size_t n) {
-  Hash32 out;
-  SHA256(data, n, out.data());
-  return out;
+  Sha256State state = Sha256InitialState();
+  const size_t whole = n / SHA256_BLOCK_BYTES;
+  Sha256Compress(state, data, whole);
+  uint8_t last[2 * SHA256_BLOCK_BYTES];
+  const size_t rest = n - whole * SHA256_BLOCK_BYTES;
+  if (rest > 0) std::memcpy(last, data + whole * SHA256_BLOCK_BYTES, rest);
+  const size_t padding = Sha256PaddingBytes(n);
+  Sha256WritePadding(last + rest, n);
+  Sha256Compress(state, last, (rest + padding) / SHA256_BLOCK_BYTES);
+  return Sha256Digest(state);
 }
 
 Hash32 Sha256(std::string_view data) { return Sha256(reinterpret_cast<const uint8_t*>(data.data()), data.size()); }

@@ -2,6 +2,7 @@
 // implementations against the FIPS 180-4 example vectors, padding at every
 // length around a block boundary, and OpenSSL over the same bytes.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <random>
 #include <string>
@@ -15,6 +16,12 @@ namespace varnak {
 namespace {
 
 using Compress = bool (*)(Sha256State&, const uint8_t*, size_t);
+
+Hash32 OpenSsl(const std::string& message) {
+  Hash32 out;
+  SHA256(reinterpret_cast<const uint8_t*>(message.data()), message.size(), out.data());
+  return out;
+}
 
 bool Portable(Sha256State& s, const uint8_t* d, size_t n) {
   Sha256CompressPortable(s, d, n);
@@ -75,7 +82,7 @@ TEST_P(Sha256CompressTest, AgreesWithOpenSslAtEveryLength) {
   for (size_t n = 0; n <= 200; ++n) {
     const std::optional<Hash32> h = HashWith(GetParam().compress, message);
     ASSERT_TRUE(h.has_value());
-    ASSERT_EQ(*h, Sha256(message)) << n << " bytes";
+    ASSERT_EQ(*h, OpenSsl(message)) << n << " bytes";
     message.push_back(static_cast<char>(rng()));
   }
 }
@@ -84,6 +91,19 @@ INSTANTIATE_TEST_SUITE_P(Implementations, Sha256CompressTest,
                          ::testing::Values(Implementation{"Portable", &Portable},
                                            Implementation{"ShaExtensions", &Sha256CompressShaExtensions}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The general-purpose hash of every record and block runs on the same
+// compression: it must equal OpenSSL's at every length, across block edges.
+TEST(Sha256Test, GeneralHashAgreesWithOpenSslAtEveryLength) {
+  std::mt19937 rng(11);
+  std::string message;
+  for (size_t n = 0; n <= 300; ++n) {
+    ASSERT_EQ(Sha256(message), OpenSsl(message)) << n << " bytes";
+    message.push_back(static_cast<char>(rng()));
+  }
+  const std::string large(1'000'003, 'q');
+  EXPECT_EQ(Sha256(large), OpenSsl(large));
+}
 
 TEST(Sha256Padding, TotalIsWholeBlocksWithRoomForTheLength) {
   const struct {
