@@ -1,6 +1,7 @@
 #include "core/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +139,55 @@ Status ReadFile(const std::string& path, std::string* out, const ReadOptions& op
   out->resize(have);
   ::close(fd);
   return result;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+}
+
+Status MappedFile::Open(const std::string& path, int* errorNumber) {
+  if (errorNumber) *errorNumber = 0;
+  auto failErrno = [&](std::string_view op, int err) {
+    if (errorNumber) *errorNumber = err;
+    return ErrnoStatus(op, path, err);
+  };
+  if (data_ != nullptr) {
+    ::munmap(const_cast<char*>(data_), size_);
+    data_ = nullptr;
+    size_ = released_ = 0;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failErrno("open", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failErrno("stat", err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failErrno("read", EINVAL);
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return Status::Ok();  // an empty text; nothing to map
+  }
+  void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  const int err = errno;
+  ::close(fd);  // the mapping keeps the file
+  if (p == MAP_FAILED) return failErrno("mmap", err);
+  ::madvise(p, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+  data_ = static_cast<const char*>(p);
+  size_ = static_cast<size_t>(st.st_size);
+  return Status::Ok();
+}
+
+void MappedFile::ReleaseBefore(size_t offset) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t end = std::min(offset, size_) / page * page;
+  if (data_ == nullptr || end <= released_) return;
+  ::madvise(const_cast<char*>(data_) + released_, end - released_, MADV_DONTNEED);
+  released_ = end;
 }
 
 }  // namespace varnak

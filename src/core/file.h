@@ -55,4 +55,28 @@ struct ReadOptions {
 Status ReadFile(const std::string& path, std::string* out, const ReadOptions& options = {},
                 int* errorNumber = nullptr);
 
+// A whole file mapped read-only, for reading a large file once from start to
+// end without holding a copy: the part already read can be released, so the
+// memory the process holds for the file stays a window, not the file. The
+// file must not shrink while it is mapped (only this node writes it).
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Maps the regular file at path; *errorNumber as ReadFile gives it.
+  Status Open(const std::string& path, int* errorNumber = nullptr);
+  std::string_view Text() const { return {data_, size_}; }
+  // Gives back the pages wholly before offset; reading them again still
+  // works (they are read from the file again).
+  void ReleaseBefore(size_t offset);
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t released_ = 0;
+};
+
 }  // namespace varnak

@@ -143,13 +143,13 @@ TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
 
   TransactionPtr candidate = tx.Record();
   const Hash32 hash = candidate->Hash();
-  if (seenTransactions.count(hash)) return TxRefusal::kReplay;
+  if (seenTransactions.Contains(hash)) return TxRefusal::kReplay;
   if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *candidate)) return TxRefusal::kBadSignature;
   const Wide available = static_cast<Wide>(calculateTotalAmountLocked(tx.sender)) - pendingSpendLocked(tx.sender);
   if (available < static_cast<Wide>(tx.value) + tx.fee) return TxRefusal::kNotEnoughBalance;
 
   transactionPool.push_back(candidate);
-  seenTransactions.insert(hash);
+  seenTransactions.Insert(hash);
   publishTipLocked();
   return TxRefusal::kNone;
 }
@@ -165,13 +165,13 @@ TxRefusal Blockchain::addPlayRewardLocked(const TxArgs& tx) {
   // The sender, fee and type were checked above: the oracle's, 0, "play_reward".
   TransactionPtr record = tx.Record();
   const Hash32 hash = record->Hash();
-  if (seenTransactions.count(hash)) return TxRefusal::kReplay;
+  if (seenTransactions.Contains(hash)) return TxRefusal::kReplay;
   if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *record)) return TxRefusal::kRewardBadSignature;
   const Wide budget = static_cast<Wide>(gamePoolForHeight(static_cast<int64_t>(chain.size()))) + game.gamePoolAccrued;
   const Wide wanted = static_cast<Wide>(game.playMinted) + pendingPlayRewardsLocked() + tx.value;
   if (budget < wanted) return TxRefusal::kRewardBudget;
   transactionPool.push_back(record);
-  seenTransactions.insert(hash);
+  seenTransactions.Insert(hash);
   publishTipLocked();
   return TxRefusal::kNone;
 }

@@ -78,14 +78,23 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         Logf("UYARI: zincir dosyasına yarım kalan ekleme geri alındı ({})", dataFile);
       }
     }
-    std::string text;
+    // The file is mapped, not copied, and the part already decoded is given
+    // back as the decoding goes: the blocks, not the text, fill the memory.
+    MappedFile mapped;
     int readErrno = 0;
     std::string aside_reason;
-    if (!ReadFile(dataFile, &text, {}, &readErrno).ok()) {
+    if (!mapped.Open(dataFile, &readErrno).ok()) {
       if (readErrno != ENOENT) aside_reason = "okunamadi";
     } else {
+      const std::string_view text = mapped.Text();
       ChainFileContents file;
-      Status st = DecodeChainFile(text, &file);
+      constexpr size_t kReleaseEvery = size_t{32} << 20;
+      size_t kept = 0;
+      Status st = DecodeChainFile(text, &file, [&](size_t offset) {
+        if (offset - kept < kReleaseEvery) return;
+        mapped.ReleaseBefore(offset);
+        kept = offset;
+      });
       if (!st) {
         Logf("UYARI: zincir dosyası okunamadı, yeni zincir başlatılıyor: {}", st.message());
         aside_reason = "bozuk";
@@ -98,7 +107,6 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
       } else {
         MutexLock lock(&bc->mux);
         bc->chainFile.Loaded(text, file);
-        std::string().swap(text);
         bc->chain = std::move(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
         bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
@@ -200,23 +208,20 @@ Status Blockchain::saveLocked() {
 }
 
 // Every transaction's hash is an encoding and a SHA-256 of its own: they are
-// computed on all cores, block ranges apart, then gathered into the set.
+// computed on all cores, block ranges apart, then sorted into the set.
 void Blockchain::rebuildSeenLocked() {
   std::vector<size_t> firstTx(chain.size() + 1, 0);
   for (size_t i = 0; i < chain.size(); ++i) firstTx[i + 1] = firstTx[i] + chain[i]->Transactions().size();
-  std::vector<Hash32> hashes(firstTx.back());
+  std::vector<Hash32> hashes(firstTx.back() + transactionPool.size());
   ParallelSlices(chain.size(), 4096, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       size_t k = firstTx[i];
       for (const auto& t : chain[i]->Transactions()) hashes[k++] = t->Hash();
     }
   });
-  std::unordered_set<Hash32, Hash32Hasher> seen;
-  seen.reserve(hashes.size() + transactionPool.size());
-  seen.insert(hashes.begin(), hashes.end());
-  std::vector<Hash32>().swap(hashes);
-  for (const auto& t : transactionPool) seen.insert(t->Hash());
-  seenTransactions = std::move(seen);
+  size_t k = firstTx.back();
+  for (const auto& t : transactionPool) hashes[k++] = t->Hash();
+  seenTransactions.Assign(std::move(hashes));
 }
 
 int64_t Blockchain::TipHeight() {
@@ -294,7 +299,7 @@ void Blockchain::SetCurrentDifficultyForTest(int64_t d) {
 
 size_t Blockchain::SeenCountForTest() {
   MutexLock lock(&mux);
-  return seenTransactions.size();
+  return seenTransactions.Size();
 }
 
 void Blockchain::signCheckpointLocked() {

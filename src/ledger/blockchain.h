@@ -36,6 +36,7 @@
 #include "ledger/peer_chain_tags.h"
 #include "ledger/pow.h"
 #include "ledger/refusal.h"
+#include "ledger/seen_set.h"
 #include "ledger/transaction.h"
 #include "net/peer_provider.h"
 #include "net/requester.h"
@@ -265,8 +266,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   const std::string dataFile;
   // The chain file on disk and what is known of it (where appends go).
   ChainFile chainFile GUARDED_BY(mux);
-  // Hashes of every transaction in the chain or the pool, by their 32 bytes.
-  std::unordered_set<Hash32, Hash32Hasher> seenTransactions GUARDED_BY(mux);
+  // Hashes of every transaction in the chain or the pool.
+  SeenSet seenTransactions GUARDED_BY(mux);
   std::optional<varnak::Checkpoint> checkpoint GUARDED_BY(mux);
   std::optional<PrivateKey> checkpointPrivateKey;
   std::optional<PublicKey> checkpointPublicKey;

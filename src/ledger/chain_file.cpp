@@ -23,7 +23,7 @@ std::string Closing(const std::optional<Checkpoint>& checkpoint) {
 
 // The block list, read straight into blocks: an entry that is not a block
 // object is refused at its first byte.
-Status DecodeChainList(JsonCursor& list, ChainList* chain) {
+Status DecodeChainList(JsonCursor& list, ChainList* chain, const std::function<void(size_t offset)>& progress) {
   bool wasNull = false;
   if (Status st = list.ReadNullIf(&wasNull); !st) return st;
   if (wasNull) {
@@ -43,6 +43,7 @@ Status DecodeChainList(JsonCursor& list, ChainList* chain) {
     auto b = std::make_shared<Block>();
     if (Status st = b->ReadJSON(list); !st) return st;
     out.push_back(std::move(b));
+    if (progress) progress(list.Position());
     return Status::Ok();
   });
   if (!read) return read;
@@ -50,13 +51,14 @@ Status DecodeChainList(JsonCursor& list, ChainList* chain) {
   return Status::Ok();
 }
 
-Status DecodeChainFile(std::string_view text, ChainFileContents* file) {
-  return DecodeJson(text, false, [file](JsonCursor& c) {
+Status DecodeChainFile(std::string_view text, ChainFileContents* file,
+                       const std::function<void(size_t offset)>& progress) {
+  return DecodeJson(text, false, [file, &progress](JsonCursor& c) {
     return FieldReader("blockchainFile")
         .Int("version", &file->version)
         .Stream("chain",
-                [file](JsonCursor& list) {
-                  Status st = DecodeChainList(list, &file->chain);
+                [file, &progress](JsonCursor& list) {
+                  Status st = DecodeChainList(list, &file->chain, progress);
                   if (st) file->chainEnd = list.Position();
                   return st;
                 })

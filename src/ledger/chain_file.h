@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,13 @@ struct ChainFileContents {
   size_t chainEnd = 0;
 };
 
-Status DecodeChainFile(std::string_view text, ChainFileContents* file);
+// progress, when given, is told the offset reached after each block, so a
+// caller reading from a mapped file can give back what lies behind it.
+Status DecodeChainFile(std::string_view text, ChainFileContents* file,
+                       const std::function<void(size_t offset)>& progress = nullptr);
 // Reads a list of block JSON forms (null reads as no blocks) at the cursor.
-Status DecodeChainList(JsonCursor& list, ChainList* chain);
+Status DecodeChainList(JsonCursor& list, ChainList* chain,
+                       const std::function<void(size_t offset)>& progress = nullptr);
 
 class ChainFile {
  public:

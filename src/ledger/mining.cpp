@@ -149,7 +149,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   for (const auto& t : block->Transactions()) {
     const Hash32 h = t->Hash();
     hashes.insert(HashText(h));
-    seenTransactions.insert(h);
+    seenTransactions.Insert(h);
   }
   chain.push_back(block);
   applyBlockGameStateLocked(*block, height);

@@ -1,0 +1,33 @@
+// The hashes of every transaction the ledger holds (chain and pool), for the
+// replay test. A chain of a million blocks holds over a million of them, so
+// they are kept as bare 32-byte values in one sorted array, looked up by
+// binary search; the ones added since (mined blocks, admitted transactions)
+// wait in a small hash set that is merged into the array once it grows past
+// an eighth of it, so an insertion costs amortized constant time.
+#pragma once
+
+#include <cstddef>
+#include <unordered_set>
+#include <vector>
+
+#include "crypto/hash.h"
+
+namespace varnak {
+
+class SeenSet {
+ public:
+  // Holds exactly these hashes (duplicates count once).
+  void Assign(std::vector<Hash32> hashes);
+  bool Contains(const Hash32& h) const;
+  // False when the hash was already held.
+  bool Insert(const Hash32& h);
+  size_t Size() const { return sorted_.size() + recent_.size(); }
+
+ private:
+  void MergeRecent();
+
+  std::vector<Hash32> sorted_;
+  std::unordered_set<Hash32, Hash32Hasher> recent_;
+};
+
+}  // namespace varnak

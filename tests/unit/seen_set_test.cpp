@@ -1,0 +1,61 @@
+// The replay set: sorted array plus recent additions behaves as a set,
+// across the merges of the recent part into the array.
+#include "ledger/seen_set.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+
+namespace varnak {
+namespace {
+
+Hash32 Nth(uint32_t n) {
+  Hash32 h{};
+  // Spread over the first bytes, so the array's order is not insertion order.
+  const uint32_t mixed = n * 2654435761u;
+  std::memcpy(h.data(), &mixed, sizeof mixed);
+  std::memcpy(h.data() + 28, &n, sizeof n);
+  return h;
+}
+
+TEST(SeenSetTest, AgreesWithASetAcrossMerges) {
+  std::mt19937 rng(3);
+  for (const size_t initial : {size_t{0}, size_t{10}, size_t{20000}}) {
+    std::vector<Hash32> start;
+    std::set<Hash32> model;
+    for (uint32_t i = 0; i < initial; ++i) {
+      start.push_back(Nth(i));
+      model.insert(Nth(i));
+    }
+    start.push_back(Nth(0));  // a duplicate counts once
+    if (initial == 0) model.insert(Nth(0));
+    SeenSet seen;
+    seen.Assign(start);
+    ASSERT_EQ(seen.Size(), model.size());
+    // Enough insertions to merge several times at every starting size.
+    for (int step = 0; step < 30000; ++step) {
+      const Hash32 h = Nth(rng() % 60000);
+      const bool isNew = model.insert(h).second;
+      ASSERT_EQ(seen.Insert(h), isNew) << "initial " << initial << " step " << step;
+      ASSERT_EQ(seen.Size(), model.size());
+    }
+    for (uint32_t i = 0; i < 60000; ++i) ASSERT_EQ(seen.Contains(Nth(i)), model.count(Nth(i)) == 1) << i;
+  }
+}
+
+TEST(SeenSetTest, AssignReplacesEverything) {
+  SeenSet seen;
+  seen.Assign({Nth(1), Nth(2)});
+  EXPECT_TRUE(seen.Insert(Nth(3)));
+  seen.Assign({Nth(4)});
+  EXPECT_EQ(seen.Size(), 1u);
+  EXPECT_FALSE(seen.Contains(Nth(1)));
+  EXPECT_FALSE(seen.Contains(Nth(3)));
+  EXPECT_TRUE(seen.Contains(Nth(4)));
+  EXPECT_FALSE(seen.Insert(Nth(4)));
+}
+
+}  // namespace
+}  // namespace varnak
