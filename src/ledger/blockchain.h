@@ -219,6 +219,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // returned; the chain in memory is unchanged and the next save writes it all.
   Status saveLocked() REQUIRES(mux);
   void rebuildSeenLocked() REQUIRES(mux);
+  // Adopts a valid candidate that holds our whole chain and more blocks,
+  // applying only the new blocks; the result equals adopting it whole.
+  void appendExtensionLocked(const ChainList& candidate) REQUIRES(mux);
   int64_t tipHeightLocked() const REQUIRES(mux) { return static_cast<int64_t>(chain.size()) - 1; }
   const BlockPtr& LastBlock() const REQUIRES(mux) { return chain.back(); }
   TxRefusal addTransactionLocked(const TxArgs& tx) REQUIRES(mux);

@@ -26,6 +26,12 @@ Blockchain::ChainVerdict Blockchain::JudgeChain(const ChainList& candidate) {
     Logf("Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk {})", candidate.size());
     return ChainVerdict::kRefused;
   }
+  if (candidate.size() > chain.size() && candidate[chain.size() - 1]->Hash() == chain.back()->Hash()) {
+    appendExtensionLocked(candidate);
+    saveLocked();
+    Logf("Zincir değiştirildi ({} blok)", chain.size());
+    return ChainVerdict::kAdopted;
+  }
   ChainList old = std::move(chain);
   chain = candidate;
   currentDifficulty = syncDifficultyFromChain(chain);
@@ -53,6 +59,33 @@ Blockchain::ChainVerdict Blockchain::JudgeChain(const ChainList& candidate) {
   saveLocked();
   Logf("Zincir değiştirildi ({} blok)", chain.size());
   return ChainVerdict::kAdopted;
+}
+
+// Nothing of our chain is abandoned, so no transaction returns to the pool,
+// and the game state, the balances and the replay set, which were in step
+// with our chain, only take the new blocks. The replay set held our chain and
+// the pool; it now holds the new chain and the pool, except transactions the
+// balance filter drops from the pool, for which it is rebuilt (as adopting
+// the chain whole rebuilds it).
+void Blockchain::appendExtensionLocked(const ChainList& candidate) {
+  std::unordered_set<std::string> added;
+  for (size_t i = chain.size(); i < candidate.size(); ++i) {
+    const BlockPtr& b = candidate[i];
+    chain.push_back(b);
+    applyBlockGameStateLocked(*b, static_cast<int64_t>(i));
+    balances.Apply(*b);
+    for (const auto& t : b->Transactions()) {
+      const Hash32 h = t->Hash();
+      added.insert(HashText(h));
+      seenTransactions.Insert(h);
+    }
+  }
+  currentDifficulty = syncDifficultyFromChain(chain);
+  prunePoolLocked(added);
+  const size_t pooled = transactionPool.size();
+  filterPoolByBalanceLocked();
+  if (transactionPool.size() != pooled) rebuildSeenLocked();
+  publishTipLocked();
 }
 
 bool Blockchain::ResolveConflicts(std::chrono::steady_clock::time_point askedAt) {

@@ -289,6 +289,53 @@ TEST_F(ForkChoiceTest, ReorganisationReturnsAbandonedTransactionsToThePool) {
   EXPECT_EQ(TipHashes(reloaded->GetBlocks()), TipHashes(better));
 }
 
+// A chain that holds ours and more is applied block by block. The outcome must
+// be the one adopting it whole gives: the pooled transaction the new blocks
+// hold leaves the pool, the one they make unaffordable is dropped (and is
+// not remembered as seen), balances and the replay set follow the new chain,
+// and the file holds it.
+TEST_F(ForkChoiceTest, ExtendingChainEndsAsAdoptingItWhole) {
+  testing::TempDir dir;
+  const std::string file = dir.file("blockchain_5001.json");
+  auto node = testing::NewLedger(alice.address, file);
+  testing::MineBlocks(*node, 2);
+  auto peer = testing::NewLedger(other.address);
+  ASSERT_TRUE(peer->ConsiderChain(node->GetBlocks()));
+
+  const int64_t aliceHas = node->CalculateTotalAmount(alice.address);
+  ASSERT_GT(aliceHas, 4 * V);
+  const TxArgs shared = Signed(alice, bob.address, 1 * V);
+  const TxArgs spendsMost = Signed(alice, bob.address, aliceHas - 2 * V);
+  const TxArgs nowTooMuch = Signed(alice, carol.address, 2 * V);
+  ASSERT_TRUE(node->AddTypedTransaction(shared));
+  ASSERT_TRUE(node->AddTypedTransaction(nowTooMuch));
+  ASSERT_TRUE(peer->AddTypedTransaction(shared));
+  ASSERT_TRUE(peer->AddTypedTransaction(spendsMost));
+  testing::MineBlocks(*peer, 2);
+  const ChainList longer = peer->GetBlocks();
+  ASSERT_EQ(longer.size(), 5u);
+
+  ScopedLogCapture log;
+  ASSERT_TRUE(node->ConsiderChain(longer));
+  const ChainList now = node->GetBlocks();
+  EXPECT_EQ(TipHashes(now), TipHashes(longer));
+  EXPECT_TRUE(PoolHashes(*node).empty());
+  EXPECT_TRUE(log.Contains("Zincir değiştirildi (5 blok)"));
+  EXPECT_FALSE(log.Contains("Reorg")) << "nothing of the old chain was abandoned";
+  for (const Account* a : {&alice, &bob, &carol, &other})
+    EXPECT_EQ(node->CalculateTotalAmount(a->address), BalanceIndex::Walk(now, a->address));
+  size_t inChain = 0;
+  for (const auto& b : now) inChain += b->Transactions().size();
+  EXPECT_EQ(node->SeenCountForTest(), inChain);
+  EXPECT_EQ(node->AddTypedTransaction(shared).reason(), TxRefusal::kReplay);
+  EXPECT_EQ(node->AddTypedTransaction(nowTooMuch).reason(), TxRefusal::kNotEnoughBalance)
+      << "the dropped transaction is judged afresh, not as a replay";
+  EXPECT_EQ(node->CurrentDifficultyForTest(), syncDifficultyFromChain(now));
+
+  auto reloaded = Blockchain::NewBlockchainWithPersistence(alice.address, 5001, file);
+  EXPECT_EQ(TipHashes(reloaded->GetBlocks()), TipHashes(longer));
+}
+
 // --- Conflict resolution against peers on 127.0.0.1 --------------------------
 
 enum class Peer { NotFound, Closed, Unreadable, EmptyChain, Worse, Identical, Better, Best };
