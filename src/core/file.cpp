@@ -96,20 +96,36 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, const 
   return Status::Ok();
 }
 
+namespace {
+
+// Opens path to read and reads its status; *errorNumber as ReadFile gives it.
+Status OpenForReading(const std::string& path, bool noFollow, int* fd, struct stat* st, int* errorNumber) {
+  auto failErrno = [&](std::string_view op, int err) {
+    if (errorNumber) *errorNumber = err;
+    return ErrnoStatus(op, path, err);
+  };
+  *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  if (*fd < 0) return failErrno("open", errno);
+  if (::fstat(*fd, st) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    *fd = -1;
+    return failErrno("stat", err);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status ReadFile(const std::string& path, std::string* out, const ReadOptions& options, int* errorNumber) {
   if (errorNumber) *errorNumber = 0;
   auto failErrno = [&](std::string_view op, int err) {
     if (errorNumber) *errorNumber = err;
     return ErrnoStatus(op, path, err);
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (options.noFollow ? O_NOFOLLOW : 0));
-  if (fd < 0) return failErrno("open", errno);
+  int fd = -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failErrno("stat", err);
-  }
+  if (Status opened = OpenForReading(path, options.noFollow, &fd, &st, errorNumber); !opened) return opened;
   if (options.check) {
     if (Status checked = options.check(fd, st); !checked.ok()) {
       ::close(fd);
@@ -156,14 +172,9 @@ Status MappedFile::Open(const std::string& path, int* errorNumber) {
     data_ = nullptr;
     size_ = released_ = 0;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failErrno("open", errno);
+  int fd = -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failErrno("stat", err);
-  }
+  if (Status opened = OpenForReading(path, false, &fd, &st, errorNumber); !opened) return opened;
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return failErrno("read", EINVAL);

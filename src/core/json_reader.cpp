@@ -494,10 +494,7 @@ Status JsonCursor::ExpectEnd() {
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -775,6 +772,20 @@ Status FieldReader::Read(JsonCursor& c) const {
   });
   if (!st) return st;
   return first_error;
+}
+
+bool TryCanonicalInt(JsonCursor& c, std::string_view key, int64_t* out) {
+  if (!c.TryLiteral(key)) return false;
+  // Anything but a number is left to the general reading's type error.
+  const char first = c.Peek();
+  if (first != '-' && (first < '0' || first > '9')) return false;
+  std::string_view literal;
+  bool isInt = false;
+  return c.ReadNumber(&literal, &isInt, out).ok() && isInt;
+}
+
+bool TryCanonicalString(JsonCursor& c, std::string_view key, std::string* out) {
+  return c.TryLiteral(key) && c.Peek() == '"' && ReadStringCharged(c, out).ok();
 }
 
 Status ReadStringCharged(JsonCursor& c, std::string* out) {

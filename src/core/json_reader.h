@@ -177,10 +177,41 @@ Status DecodeJson(std::string_view text, bool allow_trailing, const std::functio
 // Reads a string value into out, charging its bytes to the cursor's budget.
 Status ReadStringCharged(JsonCursor& c, std::string* out);
 
+// Readers of the form this node writes (keys in the writer's order, no white
+// space between members), for records that come by the million: each passes
+// over the exact bytes of key (such as ",\"fee\":") and then reads a value of
+// the field's type. False when the text departs from that form.
+bool TryCanonicalInt(JsonCursor& c, std::string_view key, int64_t* out);
+bool TryCanonicalString(JsonCursor& c, std::string_view key, std::string* out);
+
+// Reads the next value into *record with canonical (built on the readers
+// above) when the text is in the form this node writes, and otherwise with
+// general from the value's start, so the result is always general's. Fields
+// the text leaves out keep their values either way.
+template <typename Record, typename Canonical, typename General>
+Status ReadCanonicalOr(JsonCursor& c, Record* record, Canonical&& canonical, General&& general) {
+  c.Peek();
+  const size_t start = c.Position();
+  {
+    Record read = *record;
+    if (canonical(read)) {
+      *record = std::move(read);
+      return Status::Ok();
+    }
+  }
+  // A syntax error ends the reading wherever it is met: general meets the
+  // same one at the same byte.
+  if (c.Failed()) return c.Failure();
+  c.Rewind(start);
+  return general();
+}
+
 // "json: cannot unmarshal <type> into field <form>.<key> of type <want>" for
 // the next value of the cursor.
 Status FieldTypeError(JsonCursor& c, std::string_view form, std::string_view key, std::string_view want);
 
+// ASCII letters to lower case; every other byte unchanged.
+inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace varnak

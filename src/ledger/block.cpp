@@ -55,23 +55,13 @@ Status ReadTransactionEntry(JsonCursor& list, std::vector<TransactionPtr>* txs) 
   return Status::Ok();
 }
 
-// The form this node writes: the keys in the writer's order, no white space
-// between them, each value of its field's type, the previous hash as 64 hex
-// digits. True when the block was read whole in that form; false when the
-// text departs from it (see ReadCanonicalTransaction).
+// The form this node writes (see TryCanonicalInt), the previous hash as 64
+// hex digits: true when the block was read whole in that form.
 bool ReadCanonicalBlock(JsonCursor& c, Block* b) {
-  auto num = [&c](std::string_view key, int64_t* out) {
-    if (!c.TryLiteral(key)) return false;
-    const char first = c.Peek();
-    if (first != '-' && (first < '0' || first > '9')) return false;
-    std::string_view literal;
-    bool isInt = false;
-    return c.ReadNumber(&literal, &isInt, out).ok() && isInt;
-  };
-  if (!num("{\"timestamp\":", &b->timestamp) || !num(",\"nonce\":", &b->nonce)) return false;
+  if (!TryCanonicalInt(c, "{\"timestamp\":", &b->timestamp) || !TryCanonicalInt(c, ",\"nonce\":", &b->nonce))
+    return false;
   std::string prev;
-  if (!c.TryLiteral(",\"previous_hash\":") || c.Peek() != '"' || !ReadStringCharged(c, &prev).ok() ||
-      prev.size() != 2 * b->previousHash.size())
+  if (!TryCanonicalString(c, ",\"previous_hash\":", &prev) || prev.size() != 2 * b->previousHash.size())
     return false;
   for (size_t i = 0; i < b->previousHash.size(); ++i) {
     const int hi = HexDigitValue(prev[2 * i]);
@@ -90,27 +80,19 @@ bool ReadCanonicalBlock(JsonCursor& c, Block* b) {
     b->transactions = std::move(txs);
     b->hasTransactions = true;
   }
-  return num(",\"difficulty\":", &b->difficulty) && num(",\"mining_time\":", &b->miningTime) &&
-         c.TryLiteral("}");
+  return TryCanonicalInt(c, ",\"difficulty\":", &b->difficulty) &&
+         TryCanonicalInt(c, ",\"mining_time\":", &b->miningTime) && c.TryLiteral("}");
 }
 
 }  // namespace
 
 Status Block::ReadJSON(JsonCursor& c) {
-  // Chains hold millions of blocks in the form this node writes: read that
-  // form directly, and anything else by the general rules from the start.
-  // Fields the text leaves out keep their values, as by the general rules.
-  {
-    c.Peek();
-    const size_t start = c.Position();
-    Block read = *this;
-    if (ReadCanonicalBlock(c, &read)) {
-      *this = std::move(read);
-      return Status::Ok();
-    }
-    if (c.Failed()) return c.Failure();
-    c.Rewind(start);
-  }
+  // Chains hold millions of blocks in the form this node writes.
+  return ReadCanonicalOr(
+      c, this, [&c](Block& read) { return ReadCanonicalBlock(c, &read); }, [this, &c] { return readGeneral(c); });
+}
+
+Status Block::readGeneral(JsonCursor& c) {
   std::string prev;
   Status st = FieldReader("Block")
                   .Int("timestamp", &timestamp)

@@ -48,6 +48,10 @@ class Block {
   bool hasTransactions = false;
   int64_t difficulty = 0;
   int64_t miningTime = 0;
+
+ private:
+  // Reads by the general rules (any spelling of the JSON).
+  Status readGeneral(JsonCursor& c);
 };
 
 using BlockPtr = std::shared_ptr<Block>;

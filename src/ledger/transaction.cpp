@@ -82,26 +82,13 @@ std::string Transaction::MarshalJSON() const {
 
 namespace {
 
-// The form this node writes: the keys in the writer's order, no white space
-// between them, each value of its field's type. True when the record was read
-// whole in that form; false when the text departs from it anywhere (the
-// cursor is then left somewhere inside the object, or failed by a syntax
-// error that the general reading meets at the same byte).
+// The form this node writes (see TryCanonicalInt): true when the record was
+// read whole in that form.
 bool ReadCanonicalTransaction(JsonCursor& c, Transaction* t) {
-  auto str = [&c](std::string_view key, std::string* out) {
-    return c.TryLiteral(key) && c.Peek() == '"' && ReadStringCharged(c, out).ok();
-  };
-  auto num = [&c](std::string_view key, int64_t* out) {
-    if (!c.TryLiteral(key)) return false;
-    const char first = c.Peek();
-    if (first != '-' && (first < '0' || first > '9')) return false;
-    std::string_view literal;
-    bool isInt = false;
-    return c.ReadNumber(&literal, &isInt, out).ok() && isInt;
-  };
-  if (!str("{\"sender_blockchain_address\":", &t->senderBlockchainAddress) ||
-      !str(",\"recipient_blockchain_address\":", &t->recipientBlockchainAddress) ||
-      !num(",\"value\":", &t->value) || !num(",\"fee\":", &t->fee) || !num(",\"timestamp\":", &t->timestamp))
+  if (!TryCanonicalString(c, "{\"sender_blockchain_address\":", &t->senderBlockchainAddress) ||
+      !TryCanonicalString(c, ",\"recipient_blockchain_address\":", &t->recipientBlockchainAddress) ||
+      !TryCanonicalInt(c, ",\"value\":", &t->value) || !TryCanonicalInt(c, ",\"fee\":", &t->fee) ||
+      !TryCanonicalInt(c, ",\"timestamp\":", &t->timestamp))
     return false;
   // The optional texts, each written only when not empty.
   struct Optional {
@@ -123,18 +110,10 @@ bool ReadCanonicalTransaction(JsonCursor& c, Transaction* t) {
 
 Status Transaction::ReadJSON(JsonCursor& c) {
   if (c.Peek() == 'n') return Status::Error("json: cannot unmarshal null into value of type Transaction");
-  // Chains hold millions of records in the form this node writes: read that
-  // form directly, and anything else by the general rules from the start.
-  // Fields the text leaves out keep their values, as by the general rules.
-  const size_t start = c.Position();
-  Transaction read = *this;
-  if (ReadCanonicalTransaction(c, &read)) {
-    *this = std::move(read);
-    return Status::Ok();
-  }
-  if (c.Failed()) return c.Failure();
-  c.Rewind(start);
-  return FieldReader("Transaction")
+  // Chains hold millions of records in the form this node writes.
+  return ReadCanonicalOr(
+      c, this, [&c](Transaction& read) { return ReadCanonicalTransaction(c, &read); },
+      [this, &c] { return FieldReader("Transaction")
       .String("sender_blockchain_address", &senderBlockchainAddress)
       .String("recipient_blockchain_address", &recipientBlockchainAddress)
       .Int("value", &value)
@@ -144,7 +123,7 @@ Status Transaction::ReadJSON(JsonCursor& c) {
       .String("signature", &signature)
       .String("type", &txType)
       .String("payload", &payload)
-      .Read(c);
+      .Read(c); });
 }
 
 Status Transaction::UnmarshalJSON(std::string_view json) {

@@ -1,6 +1,6 @@
 #include "net/http_client.h"
 
-#include "core/json_reader.h"  // EqualFoldAscii
+#include "core/json_reader.h"  // EqualFoldAscii, LowerAscii
 #include "core/log.h"
 #include "net/gzip.h"
 #include "net/http_parser.h"
@@ -36,10 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = Lower(s[0]);
+  if (!s.empty()) s[0] = LowerAscii(s[0]);
   return s;
 }
 
@@ -74,7 +72,7 @@ bool ValidMethod(std::string_view method) {
 // "Get", "Post", "Put": the operation word of an error text.
 std::string OperationWord(std::string_view method) {
   std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = Lower(op[i]);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = LowerAscii(op[i]);
   return op;
 }
 
@@ -307,7 +305,7 @@ std::optional<std::string> ResolveLocation(const HttpUrl& base, std::string_view
   if (location.empty()) return std::nullopt;
   std::string_view lower = location.substr(0, 8);
   std::string prefix;
-  for (char c : lower) prefix.push_back(Lower(c));
+  for (char c : lower) prefix.push_back(LowerAscii(c));
   if (prefix.rfind("http://", 0) == 0 || prefix.rfind("https://", 0) == 0) return std::string(location);
   if (location.substr(0, 2) == "//") return "http:" + std::string(location);
   std::string authority = "http://" + base.hostHeader;
@@ -323,7 +321,7 @@ Status ParseHttpUrl(std::string_view url, HttpUrl* out) {
   size_t schemeEnd = url.find("://");
   std::string scheme;
   if (schemeEnd != std::string_view::npos) {
-    for (char c : url.substr(0, schemeEnd)) scheme.push_back(Lower(c));
+    for (char c : url.substr(0, schemeEnd)) scheme.push_back(LowerAscii(c));
   }
   if (scheme != "http") return Status::Error(fmt::format("unsupported protocol scheme \"{}\"", scheme));
   std::string_view rest = url.substr(schemeEnd + 3);

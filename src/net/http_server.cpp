@@ -21,7 +21,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/json_reader.h"  // EqualFoldAscii
+#include "core/json_reader.h"  // EqualFoldAscii, LowerAscii
 #include "core/log.h"
 #include "net/http_session.h"
 
@@ -33,8 +33,6 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Go-like error text: "listen tcp 127.0.0.1:5001: bind: address already in use".
 std::string ListenError(std::string_view address, std::string_view op, const boost::system::error_code& ec) {
