@@ -75,15 +75,16 @@ bench_free_port() {
   bench_die "no free port from $1"
 }
 
-# Starts a node on the chain file given, in a fresh data directory beside the
-# cache (so the chain is hard-linked, not copied). Sets node_pid, node_port,
+# Starts a node on a copy of the chain file given, in a fresh data directory
+# beside the cache. A copy, not a link: the node appends mined blocks to its
+# chain file in place, which must not reach the cached chain. Sets node_pid, node_port,
 # node_dir, node_log, and node_started (seconds, from date +%s.%N).
 bench_start_node() {
   local chain=$1 n=$2
   node_port=$(bench_free_port "${3:-21000}")
   node_dir=$(mktemp -d "$cache/node.XXXXXX")
   node_log="$node_dir/node.log"
-  ln "$chain" "$node_dir/blockchain_$node_port.json" 2>/dev/null || cp "$chain" "$node_dir/blockchain_$node_port.json"
+  cp --reflink=auto "$chain" "$node_dir/blockchain_$node_port.json"
   node_started=$(date +%s.%N)
   VARNAK_ECONOMY_FORK_HEIGHT=$(bench_economy_fork "$n") \
     "$build/varnakchain" -data-dir "$node_dir" -dns=false -bootstrap= -node-bind 127.0.0.1 \
