@@ -470,9 +470,13 @@ bool sameTransaction(const Transaction& a, const Transaction& b) {
           a.signature == b.signature && a.txType == b.txType && a.payload == b.payload);
 }
 
+std::atomic<uint64_t> blocksWalked{0};
+
 }  // namespace
 
 void ForgetVerifiedSignaturesForTest() { verifiedCache().Clear(); }
+
+uint64_t BlocksWalkedForTest() { return blocksWalked.load(); }
 
 bool SameBlock(const Block& a, const Block& b) {
   if (&a == &b) return true;
@@ -535,6 +539,7 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
     st.budget = from->budget;
   }
 
+  blocksWalked.fetch_add(candidate.size() - start, std::memory_order_relaxed);
   std::vector<pendingSignature> pending;
   std::vector<preparedBlock> blocks;
   std::vector<preparedTx> txs;

@@ -85,4 +85,8 @@ bool SameBlock(const Block& a, const Block& b);
 // benchmarks that measure the first validation forget them first.
 void ForgetVerifiedSignaturesForTest();
 
+// The blocks this process's walks have set out to apply the rules to (the
+// blocks after the covered prefix when a walk continues a state).
+uint64_t BlocksWalkedForTest();
+
 }  // namespace varnak
