@@ -233,8 +233,12 @@ verifiedSignatures& verifiedCache() {
   return *cache;
 }
 
+// Each thread keeps the key of its last check set up: the transactions of a
+// block are checked in order, and one sender's often follow each other.
 bool signatureVerifies(const Transaction& t, const PublicKey& key) {
-  return Verify(key, Sha256(t.SigningPayload()), SignatureFromString(t.SignatureText()));
+  thread_local std::optional<VerifyingKey> last;
+  if (!last || !(last->Public() == key)) last.emplace(key);
+  return last->Verify(Sha256(t.SigningPayload()), SignatureFromString(t.SignatureText()));
 }
 
 // The test of one transaction that is not a block reward (p: what was
