@@ -5,6 +5,9 @@
 // ceiling).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -63,6 +66,12 @@ const Generated& Chain() {
   return g;
 }
 
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Verifications per second of one key on one thread, with keys.h Verify.
 double VerifyRate() {
   static const double rate = [] {
@@ -88,18 +97,24 @@ void BM_ValidChain(benchmark::State& state) {
   const bool remembered = state.range(0) == 1;
   ForgetVerifiedSignaturesForTest();
   if (remembered) ValidChainWithOracle(g.chain, std::nullopt);
+  double cpu = 0;  // seconds of every thread of the process inside the validations
   for (auto _ : state) {
     if (!remembered) {
       state.PauseTiming();
       ForgetVerifiedSignaturesForTest();
       state.ResumeTiming();
     }
+    const double before = ProcessCpuSeconds();
     const bool ok = ValidChainWithOracle(g.chain, std::nullopt);
+    cpu += ProcessCpuSeconds() - before;
     if (!ok) {
       state.SkipWithError("the generated chain does not validate");
       break;
     }
   }
+  // The processor time of all threads per payment: on a shared machine the
+  // wall time depends on the other loads, this much less.
+  state.counters["cpu_us/tx"] = cpu * 1e6 / static_cast<double>(g.payments * std::max<int64_t>(1, state.iterations()));
   state.counters["tx/s"] = benchmark::Counter(static_cast<double>(g.payments), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["verify/s(1 thread)"] = verifyRate;
   state.counters["cores"] = std::thread::hardware_concurrency();
