@@ -15,14 +15,13 @@
 namespace varnak {
 namespace {
 
-// OpenSSL's one-shot SHA-256, the reference for the implementations here.
-Hash32 OpenSslSha256(const std::string& message) {
+using Compress = bool (*)(Sha256State&, const uint8_t*, size_t);
+
+Hash32 OpenSsl(const std::string& message) {
   Hash32 out;
   SHA256(reinterpret_cast<const uint8_t*>(message.data()), message.size(), out.data());
   return out;
 }
-
-using Compress = bool (*)(Sha256State&, const uint8_t*, size_t);
 
 bool Portable(Sha256State& s, const uint8_t* d, size_t n) {
   Sha256CompressPortable(s, d, n);
@@ -83,7 +82,7 @@ TEST_P(Sha256CompressTest, AgreesWithOpenSslAtEveryLength) {
   for (size_t n = 0; n <= 200; ++n) {
     const std::optional<Hash32> h = HashWith(GetParam().compress, message);
     ASSERT_TRUE(h.has_value());
-    ASSERT_EQ(*h, OpenSslSha256(message)) << n << " bytes";
+    ASSERT_EQ(*h, OpenSsl(message)) << n << " bytes";
     message.push_back(static_cast<char>(rng()));
   }
 }
@@ -93,17 +92,17 @@ INSTANTIATE_TEST_SUITE_P(Implementations, Sha256CompressTest,
                                            Implementation{"ShaExtensions", &Sha256CompressShaExtensions}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The general-purpose hash (hash.h), which goes through the compression
-// function when the processor has the SHA extensions, at every length.
-TEST(Sha256OneShot, AgreesWithOpenSslAtEveryLength) {
+// The general-purpose hash of every record and block runs on the same
+// compression: it must equal OpenSSL's at every length, across block edges.
+TEST(Sha256Test, GeneralHashAgreesWithOpenSslAtEveryLength) {
   std::mt19937 rng(11);
   std::string message;
   for (size_t n = 0; n <= 300; ++n) {
-    ASSERT_EQ(Sha256(message), OpenSslSha256(message)) << n << " bytes";
+    ASSERT_EQ(Sha256(message), OpenSsl(message)) << n << " bytes";
     message.push_back(static_cast<char>(rng()));
   }
-  const std::string big(1'000'000, 'a');
-  EXPECT_EQ(HexEncode(Sha256(big).data(), 32), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  const std::string large(1'000'003, 'q');
+  EXPECT_EQ(Sha256(large), OpenSsl(large));
 }
 
 TEST(Sha256Padding, TotalIsWholeBlocksWithRoomForTheLength) {
