@@ -253,6 +253,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // extends this node's chain is judged from the kept state of that chain,
   // walking only the new blocks; any other is walked whole.
   ChainJudgement judgeCandidate(const ChainList& candidate) EXCLUDES(mux);
+  // Adopts a valid candidate when it is better than this node's chain.
+  ChainVerdict adoptIfBetter(const ChainList& candidate) EXCLUDES(mux);
+  // Keeps the state of an adopted chain, unless the chain changed meanwhile.
+  void keepWalk(const ChainList& adopted, std::shared_ptr<const ChainWalkState> state) EXCLUDES(mux);
   // The kept state brought up to this node's chain: continued from `kept`
   // when that covers a prefix of it, else by a walk of the whole chain; null
   // when the chain fails the walk. Kept when the chain has not changed meanwhile.

@@ -56,6 +56,20 @@ Blockchain::ChainVerdict Blockchain::JudgeChain(const ChainList& candidate) {
   if (candidate.empty()) return ChainVerdict::kRefused;
   ChainJudgement judged = judgeCandidate(candidate);
   if (!judged.verdict.ok()) return ChainVerdict::kRefused;
+  const ChainVerdict verdict = adoptIfBetter(candidate);
+  if (verdict == ChainVerdict::kAdopted) keepWalk(candidate, std::move(judged.state));
+  return verdict;
+}
+
+void Blockchain::keepWalk(const ChainList& adopted, std::shared_ptr<const ChainWalkState> state) {
+  MutexLock lock(&mux);
+  // Unless the chain changed again since it was adopted.
+  if (chain.size() != adopted.size() || chain.back() != adopted.back()) return;
+  ownWalk = std::move(state);
+  ownWalkRefusedTip = nullptr;
+}
+
+Blockchain::ChainVerdict Blockchain::adoptIfBetter(const ChainList& candidate) {
   const BigInt candidateWork = chainWork(candidate);
   const std::string candidateTip = candidate.back()->HashStr();
 
@@ -69,8 +83,6 @@ Blockchain::ChainVerdict Blockchain::JudgeChain(const ChainList& candidate) {
   }
   ChainList old = std::move(chain);
   chain = candidate;
-  ownWalk = std::move(judged.state);
-  ownWalkRefusedTip = nullptr;
   currentDifficulty = syncDifficultyFromChain(chain);
 
   std::unordered_set<std::string> inNewChain;
