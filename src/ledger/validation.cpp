@@ -9,6 +9,21 @@
 // makes the whole chain invalid), the verdict equals that of checking each
 // signature in its place, and a chain broken early costs no ECDSA work.
 //
+// The first pass goes through the chain in windows. What a block needs that
+// does not depend on the blocks before it (its hash for the next link, its
+// proof, each transaction's hash, the sender's key read from its text and
+// whether it derives the sender's address) is computed for a whole window on
+// every core; then the rules are applied in block order with those values.
+// The verdict is the same as computing each in its place: only the order of
+// the rules decides which refusal is reported, and that order is kept.
+//
+// The state of a valid walk can be kept and continued: a chain that extends
+// the covered one is judged by walking only its new blocks. The state lives
+// in immutable layers shared between a chain's state and its extensions';
+// each walk writes one new layer over them, and layers of similar size are
+// merged, so lookups probe few layers and nothing is copied per walk beyond
+// the new layer. Transactions met are kept as sorted binary hashes.
+//
 // Conflict resolution validates every peer's whole chain every 45 seconds, so
 // the same transactions come back again and again. A transaction whose
 // signature verified is remembered by its hash, which covers the key, the
