@@ -504,8 +504,12 @@ bool SameBlock(const Block& a, const Block& b) {
       a.transactions.size() != b.transactions.size()) {
     return false;
   }
-  for (size_t i = 0; i < a.transactions.size(); ++i)
-    if (!sameTransaction(*a.transactions[i], *b.transactions[i])) return false;
+  for (size_t i = 0; i < a.transactions.size(); ++i) {
+    const TransactionPtr& x = a.transactions[i];
+    const TransactionPtr& y = b.transactions[i];
+    if (x == y) continue;
+    if (!x || !y || !sameTransaction(*x, *y)) return false;  // a list built in memory may hold nulls
+  }
   return true;
 }
 

@@ -603,6 +603,23 @@ TEST_F(ValidationSuite, LedgerWalksOnlyTheBlocksAnExtensionAdds) {
   EXPECT_EQ(ledger->TipHeight(), static_cast<int64_t>(branch.size()));
 }
 
+// A list built in memory may hold null transactions, in the block at our
+// tip's height or in a new one: refused, never followed.
+TEST_F(ValidationSuite, LedgerRefusesAnExtensionWithANullTransaction) {
+  auto ledger = testing::NewLedger(base->alice.address);
+  testing::MineBlocks(*ledger, 2);
+  const ChainList ours = ledger->GetBlocks();
+  for (const size_t at : {ours.size() - 1, ours.size()}) {
+    ChainList c = ours;
+    ASSERT_TRUE(testing::AppendBlock(c, base->dave.address, {}));
+    c[at] = std::make_shared<Block>(*c[at]);
+    c[at]->transactions.push_back(nullptr);
+    EXPECT_EQ(ledger->JudgeChain(c), Blockchain::ChainVerdict::kRefused) << "null in block " << at;
+    EXPECT_EQ(JudgeChainAt(c, std::nullopt, NowNanos()), Chain(ChainRefusal::kNullEntry));
+    EXPECT_EQ(ledger->TipHeight(), static_cast<int64_t>(ours.size() - 1));
+  }
+}
+
 // The ledger's own entry point reads the installed oracle key and the clock.
 TEST_F(ValidationSuite, LedgerUsesItsOracleKey) {
   auto withKey = testing::NewLedger(base->bob.address);
