@@ -613,7 +613,7 @@ TEST_F(ValidationSuite, LedgerRefusesAnExtensionWithANullTransaction) {
     ChainList c = ours;
     ASSERT_TRUE(testing::AppendBlock(c, base->dave.address, {}));
     c[at] = std::make_shared<Block>(*c[at]);
-    c[at]->transactions.push_back(nullptr);
+    c[at]->transactions[0] = nullptr;  // in place of the reward, as long as the block was
     EXPECT_EQ(ledger->JudgeChain(c), Blockchain::ChainVerdict::kRefused) << "null in block " << at;
     EXPECT_EQ(JudgeChainAt(c, std::nullopt, NowNanos()), Chain(ChainRefusal::kNullEntry));
     EXPECT_EQ(ledger->TipHeight(), static_cast<int64_t>(ours.size() - 1));
