@@ -5,9 +5,13 @@
 // ceiling).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "ledger/blockchain.h"
 #include "ledger/forks.h"
 #include "ledger/validation.h"
 #include "unit/chain_builder.h"
@@ -22,6 +26,8 @@ constexpr int ACCOUNTS = 20;
 struct Generated {
   ChainList chain;
   int64_t payments = 0;
+  std::vector<PrivateKey> keys;
+  std::vector<std::string> addresses;
 };
 
 // Generated once per process. The game fork is at height 1 so that the
@@ -32,8 +38,8 @@ const Generated& Chain() {
   static const Generated g = [] {
     ResetForkHeightsForTest(1, ECONOMY_FORK_HEIGHT);
     Generated out;
-    std::vector<PrivateKey> keys;
-    std::vector<std::string> addresses;
+    std::vector<PrivateKey>& keys = out.keys;
+    std::vector<std::string>& addresses = out.addresses;
     for (int i = 0; i < ACCOUNTS; ++i) {
       keys.push_back(GeneratePrivateKey());
       addresses.push_back(AddressFromPublicKey(keys.back().pub));
@@ -58,6 +64,12 @@ const Generated& Chain() {
     return out;
   }();
   return g;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Verifications per second of one key on one thread, with keys.h Verify.
@@ -85,18 +97,24 @@ void BM_ValidChain(benchmark::State& state) {
   const bool remembered = state.range(0) == 1;
   ForgetVerifiedSignaturesForTest();
   if (remembered) ValidChainWithOracle(g.chain, std::nullopt);
+  double cpu = 0;  // seconds of every thread of the process inside the validations
   for (auto _ : state) {
     if (!remembered) {
       state.PauseTiming();
       ForgetVerifiedSignaturesForTest();
       state.ResumeTiming();
     }
+    const double before = ProcessCpuSeconds();
     const bool ok = ValidChainWithOracle(g.chain, std::nullopt);
+    cpu += ProcessCpuSeconds() - before;
     if (!ok) {
       state.SkipWithError("the generated chain does not validate");
       break;
     }
   }
+  // The processor time of all threads per payment: on a shared machine the
+  // wall time depends on the other loads, this much less.
+  state.counters["cpu_us/tx"] = cpu * 1e6 / static_cast<double>(g.payments * std::max<int64_t>(1, state.iterations()));
   state.counters["tx/s"] = benchmark::Counter(static_cast<double>(g.payments), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["verify/s(1 thread)"] = verifyRate;
   state.counters["cores"] = std::thread::hardware_concurrency();
@@ -104,6 +122,74 @@ void BM_ValidChain(benchmark::State& state) {
                  " blocks, " + std::to_string(g.payments) + " payments");
 }
 BENCHMARK(BM_ValidChain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// The generated chain and EXTENSION more blocks of the same make-up, the
+// payments freshly signed (so no signature of the new blocks was seen).
+constexpr int EXTENSION = 10;
+
+ChainList Extended(const Generated& g) {
+  ChainList c = g.chain;
+  for (int k = 0; k < EXTENSION; ++k) {
+    const int h = static_cast<int>(c.size());
+    const int miner = h % ACCOUNTS;
+    int64_t ts = c.back()->timestamp;
+    std::vector<TransactionPtr> txs;
+    for (int p = 0; p < PAYMENTS_PER_BLOCK; ++p) {
+      const int to = (miner + 1 + p) % ACCOUNTS;
+      txs.push_back(testing::SignedRecord(g.keys[miner], g.addresses[miner], g.addresses[to], 1000 + p, 10, ++ts));
+    }
+    if (!testing::AppendBlock(c, g.addresses[miner], txs)) return {};
+  }
+  return c;
+}
+
+// A chain of 2,000 blocks extended by 10, judged three ways, every signature
+// of the new blocks unseen: arg 0, the whole candidate walked (no signature
+// remembered, as BM_ValidChain/0); arg 1, walked on from the kept state of
+// the 2,000 blocks; arg 2, judged and adopted by a ledger that holds the
+// 2,000 blocks and their kept state (the adoption's own work included).
+void BM_ValidChainExtension(benchmark::State& state) {
+  const Generated& g = Chain();
+  const int64_t mode = state.range(0);
+  ForgetVerifiedSignaturesForTest();
+  const ChainJudgement kept = JudgeChainFromAt(g.chain, nullptr, std::nullopt, NowNanos());
+  if (!kept.verdict.ok()) {
+    state.SkipWithError("the generated chain does not validate");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const ChainList candidate = Extended(g);
+    std::shared_ptr<Blockchain> ledger;
+    if (mode == 0) ForgetVerifiedSignaturesForTest();
+    if (mode == 2) {
+      // The ledger adopts the 2,000 blocks (signatures remembered) and keeps their state.
+      ledger = Blockchain::NewBlockchainWithPersistence(g.addresses[0], 5001, "");
+      if (ledger->JudgeChain(g.chain) != Blockchain::ChainVerdict::kAdopted) {
+        state.SkipWithError("the ledger did not adopt the generated chain");
+        break;
+      }
+    }
+    state.ResumeTiming();
+    bool ok = false;
+    switch (mode) {
+      case 0: ok = JudgeChainAt(candidate, std::nullopt, NowNanos()).ok(); break;
+      case 1: ok = JudgeChainFromAt(candidate, kept.state, std::nullopt, NowNanos()).verdict.ok(); break;
+      default: ok = ledger->JudgeChain(candidate) == Blockchain::ChainVerdict::kAdopted; break;
+    }
+    if (!ok) {
+      state.SkipWithError("the extended chain was not accepted");
+      break;
+    }
+    state.PauseTiming();
+    ledger.reset();
+    state.ResumeTiming();
+  }
+  static const char* const kinds[] = {"whole walk", "walk from the kept state", "ledger JudgeChain"};
+  state.SetLabel(std::string(kinds[std::min<int64_t>(mode, 2)]) + ": " + std::to_string(g.chain.size()) + " + " +
+                 std::to_string(EXTENSION) + " blocks");
+}
+BENCHMARK(BM_ValidChainExtension)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The ceiling: one P-256 verification with keys.h Verify on one key.
 void BM_P256VerifyOneKey(benchmark::State& state) {

@@ -34,6 +34,15 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+// Bytes copied as they are: printable ASCII except '"', '\\', '<', '>' and '&'.
+struct plainBytes {
+  bool plain[256] = {};
+  constexpr plainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr plainBytes kPlain;
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -42,11 +51,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Copy the longest run that needs no escaping in one go.
     size_t run = i;
-    while (run < s.size()) {
-      const auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
-      ++run;
-    }
+    while (run < s.size() && kPlain.plain[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;

@@ -37,7 +37,13 @@ Hash20 Ripemd160(const uint8_t* data, size_t n) {
   Hash20 out{};
   unsigned int len = 0;
   // RIPEMD-160 lives in OpenSSL 3's default provider; EVP_Digest finds it.
-  if (EVP_Digest(data, n, out.data(), &len, EVP_ripemd160(), nullptr) != 1 || len != out.size()) std::abort();
+  // Fetched from the provider once: a digest named at each call is looked up
+  // again each time, under a lock that every thread shares.
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+    return fetched ? fetched : EVP_ripemd160();
+  }();
+  if (EVP_Digest(data, n, out.data(), &len, md, nullptr) != 1 || len != out.size()) std::abort();
   return out;
 }
 

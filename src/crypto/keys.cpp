@@ -273,24 +273,43 @@ std::optional<Signature> Sign(const PrivateKey& key, const Hash32& digest) {
   return out;
 }
 
-bool Verify(const PublicKey& pub, const Hash32& digest, const Signature& sig) {
+VerifyingKey::VerifyingKey(const PublicKey& pub) : pub_(pub) {
+  Ctx ctx(BN_CTX_new());
+  if (!ctx) return;
+  key_ = PublicEcKey(pub, ctx.get()).release();
+  if (!key_) ERR_clear_error();
+}
+
+VerifyingKey::~VerifyingKey() { EC_KEY_free(key_); }
+
+VerifyingKey::VerifyingKey(VerifyingKey&& other) noexcept : pub_(other.pub_), key_(other.key_) { other.key_ = nullptr; }
+
+VerifyingKey& VerifyingKey::operator=(VerifyingKey&& other) noexcept {
+  if (this != &other) {
+    EC_KEY_free(key_);
+    pub_ = other.pub_;
+    key_ = other.key_;
+    other.key_ = nullptr;
+  }
+  return *this;
+}
+
+bool VerifyingKey::Verify(const Hash32& digest, const Signature& sig) const {
   Bn r = ToBn(sig.r);
   Bn s = ToBn(sig.s);
   if (!r || !s || !InScalarRange(r.get()) || !InScalarRange(s.get())) return false;
-  Ctx ctx(BN_CTX_new());
-  if (!ctx) return false;
-  Key key = PublicEcKey(pub, ctx.get());
-  if (!key) {
-    ERR_clear_error();
-    return false;
-  }
+  if (!key_) return false;
   Sig ecsig(ECDSA_SIG_new());
   if (!ecsig || ECDSA_SIG_set0(ecsig.get(), r.get(), s.get()) != 1) return false;
   r.release();  // now owned by ecsig
   s.release();
-  const int result = ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), ecsig.get(), key.get());
+  const int result = ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), ecsig.get(), key_);
   if (result != 1) ERR_clear_error();
   return result == 1;
+}
+
+bool Verify(const PublicKey& pub, const Hash32& digest, const Signature& sig) {
+  return VerifyingKey(pub).Verify(digest, sig);
 }
 
 }  // namespace varnak

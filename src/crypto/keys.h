@@ -14,6 +14,8 @@
 
 #include "crypto/hash.h"
 
+struct ec_key_st;  // OpenSSL's EC_KEY
+
 namespace varnak {
 
 // A non-negative integer of at most 256 bits, big-endian, zero-padded.
@@ -72,6 +74,26 @@ std::optional<Signature> Sign(const PrivateKey& key, const Hash32& digest);
 // Standard ECDSA verification; no low-S rule. False for points off the curve
 // and for R or S outside [1, n-1].
 bool Verify(const PublicKey& pub, const Hash32& digest, const Signature& sig);
+
+// A public key set up once for many verifications: the point is read and
+// checked on construction, not at each one. Verify gives exactly what the
+// free Verify gives for the same key. Not shared between threads.
+class VerifyingKey {
+ public:
+  explicit VerifyingKey(const PublicKey& pub);
+  ~VerifyingKey();
+  VerifyingKey(VerifyingKey&& other) noexcept;
+  VerifyingKey& operator=(VerifyingKey&& other) noexcept;
+  VerifyingKey(const VerifyingKey&) = delete;
+  VerifyingKey& operator=(const VerifyingKey&) = delete;
+
+  const PublicKey& Public() const { return pub_; }
+  bool Verify(const Hash32& digest, const Signature& sig) const;
+
+ private:
+  PublicKey pub_;
+  ::ec_key_st* key_ = nullptr;  // null when pub_ is not a point of P-256
+};
 
 // Base58 with the Bitcoin alphabet; each leading zero byte is one '1'.
 std::string Base58Encode(const uint8_t* data, size_t n);

@@ -108,6 +108,9 @@ bool betterChain(const BigInt& candidateWork, const std::string& candidateTip, c
 bool VerifyTransactionSignature(const std::optional<PublicKey>& pub, const std::optional<Signature>& sig,
                                 const Transaction& tx);
 
+class ChainWalkState;
+struct ChainJudgement;
+
 // Tests reach the ledger's internal operations through this class, defined in
 // tests/unit/blockchain_test_access.h; it takes the lock like every caller.
 class BlockchainTestAccess;
@@ -250,6 +253,19 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void miningLoop();
   MiningOutcome miningAttempt() EXCLUDES(mux);
   bool resolveConflictsPass() EXCLUDES(mux);
+  // The verdict on a candidate with the state at its tip. A candidate that
+  // extends this node's chain is judged from the kept state of that chain,
+  // walking only the new blocks; any other is walked whole.
+  ChainJudgement judgeCandidate(const ChainList& candidate) EXCLUDES(mux);
+  // Adopts a valid candidate when it is better than this node's chain.
+  ChainVerdict adoptIfBetter(const ChainList& candidate) EXCLUDES(mux);
+  // Keeps the state of an adopted chain, unless the chain changed meanwhile.
+  void keepWalk(const ChainList& adopted, std::shared_ptr<const ChainWalkState> state) EXCLUDES(mux);
+  // The kept state brought up to this node's chain: continued from `kept`
+  // when that covers a prefix of it, else by a walk of the whole chain; null
+  // when the chain fails the walk. Kept when the chain has not changed meanwhile.
+  std::shared_ptr<const ChainWalkState> walkOwnChain(std::shared_ptr<const ChainWalkState> kept,
+                                                     const std::optional<PublicKey>& oracle) EXCLUDES(mux);
   void relayTransaction(const Transaction& tx);
   void pushChainToPeers();
   HttpReply Request(const std::string& method, const std::string& url, const std::string& body);
@@ -279,6 +295,14 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   GameState game GUARDED_BY(mux);
   // Confirmed balances, in step with the chain.
   BalanceIndex balances GUARDED_BY(mux);
+  // The validation state of this node's chain (or of a prefix of it, after a
+  // block was mined), made when first needed and replaced by the state of an
+  // adopted chain. Immutable and shared: readers copy the pointer under the
+  // lock and use it without.
+  std::shared_ptr<const ChainWalkState> ownWalk GUARDED_BY(mux);
+  // The tip of this node's chain when that chain last failed the walk: not
+  // walked again while the tip is the same.
+  BlockPtr ownWalkRefusedTip GUARDED_BY(mux);
   std::atomic<bool> miningActive{false};
   std::atomic<int64_t> hashAttempts{0};
   std::atomic<int> runningLoops{0};

@@ -2,6 +2,7 @@
 // smaller tip hash), and resolve conflicts by asking every peer for its chain.
 #include "core/log.h"
 #include "ledger/blockchain.h"
+#include "ledger/validation.h"
 
 namespace varnak {
 
@@ -13,8 +14,62 @@ bool betterChain(const BigInt& candidateWork, const std::string& candidateTip, c
 
 bool Blockchain::ConsiderChain(const ChainList& candidate) { return JudgeChain(candidate) == ChainVerdict::kAdopted; }
 
+std::shared_ptr<const ChainWalkState> Blockchain::walkOwnChain(std::shared_ptr<const ChainWalkState> kept,
+                                                               const std::optional<PublicKey>& oracle) {
+  const ChainList ours = GetBlocks();
+  ChainJudgement own = JudgeChainFromAt(ours, kept, oracle, NowNanos());
+  MutexLock lock(&mux);
+  const bool unchanged = chain.size() == ours.size() && chain.back() == ours.back();
+  if (!own.verdict.ok()) {
+    if (unchanged) ownWalkRefusedTip = ours.back();
+    return nullptr;
+  }
+  if (unchanged) ownWalk = own.state;
+  return own.state;
+}
+
+ChainJudgement Blockchain::judgeCandidate(const ChainList& candidate) {
+  const std::optional<PublicKey> oracle = GameOracleKey();
+  std::shared_ptr<const ChainWalkState> kept;
+  BlockPtr ourTip;
+  BlockPtr refusedTip;
+  size_t ourLength = 0;
+  {
+    MutexLock lock(&mux);
+    kept = ownWalk;
+    ourTip = chain.back();
+    ourLength = chain.size();
+    refusedTip = ownWalkRefusedTip;
+  }
+  // Blocks never change once in the chain, so the tip's previous hash ties
+  // the candidate's prefix to ours; the walk compares the prefix block for
+  // block with the blocks the kept state covers before it relies on it.
+  const Block* atOurTip = candidate.size() > ourLength ? candidate[ourLength - 1].get() : nullptr;
+  const bool extendsOurs = atOurTip && SameBlock(*atOurTip, *ourTip);
+  if (extendsOurs && refusedTip != ourTip && !(kept && WalkCoversChainEndingIn(*kept, ourLength, *ourTip))) {
+    kept = walkOwnChain(std::move(kept), oracle);
+  }
+  return JudgeChainFromAt(candidate, kept, oracle, NowNanos());
+}
+
 Blockchain::ChainVerdict Blockchain::JudgeChain(const ChainList& candidate) {
-  if (candidate.empty() || !ValidChain(candidate)) return ChainVerdict::kRefused;
+  if (candidate.empty()) return ChainVerdict::kRefused;
+  ChainJudgement judged = judgeCandidate(candidate);
+  if (!judged.verdict.ok()) return ChainVerdict::kRefused;
+  const ChainVerdict verdict = adoptIfBetter(candidate);
+  if (verdict == ChainVerdict::kAdopted) keepWalk(candidate, std::move(judged.state));
+  return verdict;
+}
+
+void Blockchain::keepWalk(const ChainList& adopted, std::shared_ptr<const ChainWalkState> state) {
+  MutexLock lock(&mux);
+  // Unless the chain changed again since it was adopted.
+  if (chain.size() != adopted.size() || chain.back() != adopted.back()) return;
+  ownWalk = std::move(state);
+  ownWalkRefusedTip = nullptr;
+}
+
+Blockchain::ChainVerdict Blockchain::adoptIfBetter(const ChainList& candidate) {
   const BigInt candidateWork = chainWork(candidate);
   const std::string candidateTip = candidate.back()->HashStr();
 

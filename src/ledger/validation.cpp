@@ -9,6 +9,21 @@
 // makes the whole chain invalid), the verdict equals that of checking each
 // signature in its place, and a chain broken early costs no ECDSA work.
 //
+// The first pass goes through the chain in windows. What a block needs that
+// does not depend on the blocks before it (its hash for the next link, its
+// proof, each transaction's hash, the sender's key read from its text and
+// whether it derives the sender's address) is computed for a whole window on
+// every core; then the rules are applied in block order with those values.
+// The verdict is the same as computing each in its place: only the order of
+// the rules decides which refusal is reported, and that order is kept.
+//
+// The state of a valid walk can be kept and continued: a chain that extends
+// the covered one is judged by walking only its new blocks. The state lives
+// in immutable layers shared between a chain's state and its extensions';
+// each walk writes one new layer over them, and layers of similar size are
+// merged, so lookups probe few layers and nothing is copied per walk beyond
+// the new layer. Transactions met are kept as sorted binary hashes.
+//
 // Conflict resolution validates every peer's whole chain every 45 seconds, so
 // the same transactions come back again and again. A transaction whose
 // signature verified is remembered by its hash, which covers the key, the
@@ -20,7 +35,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -39,32 +58,151 @@ namespace {
 // never passes a balance or budget test by wrapping.
 using Wide = __int128;
 
-// The state of one validation: created empty for each call, dropped after.
-// Independent of the ledger's own balances and game state.
-struct chainWalkState {
-  std::map<std::string, Wide> balances;            // running balance by address (absent: 0)
-  std::map<std::string, std::string> landOwner;    // cell text -> owner
-  std::map<std::string, std::string> capitalOf;    // owner -> capital cell text
-  std::map<std::string, std::string> itemOwner;    // item id -> owner
-  std::unordered_set<std::string> seenTx;          // hash texts met from the game fork on
-  Wide minted = 0;                                 // play rewards paid so far
-  Wide budget = 0;                                 // game pool accrued so far
-};
-
-// A signature noted by the first pass: the key already read from its text,
-// and the transaction's hash under which a success is remembered.
-struct pendingSignature {
-  const Transaction* tx;
-  PublicKey key;
-  Hash32 hash;
-};
-
 struct hash32Hasher {
   size_t operator()(const Hash32& h) const {
     size_t v;
     std::memcpy(&v, h.data(), sizeof v);  // a SHA-256 output: any 8 bytes are uniform
     return v;
   }
+};
+
+using TextMap = std::unordered_map<std::string, std::string>;
+
+// The keyed tables of a walk; an absent balance is 0.
+struct tableMaps {
+  std::unordered_map<std::string, Wide> balances;  // by address
+  TextMap landOwner;                               // cell text -> owner
+  TextMap capitalOf;                               // owner -> capital cell text
+  TextMap itemOwner;                               // item id -> owner
+};
+
+// A finished part of a walk's tables, never changed again, so the kept state
+// of a chain and the states of its extensions share it. An entry here
+// overrides the same key in older layers.
+struct tableLayer : tableMaps {
+  std::vector<Hash32> seen;  // sorted: transaction hashes met from the game fork on
+  size_t size() const { return balances.size() + landOwner.size() + capitalOf.size() + itemOwner.size() + seen.size(); }
+};
+using LayerPtr = std::shared_ptr<const tableLayer>;
+
+}  // namespace
+
+// Layers oldest first, each more than twice as large as the next newer one,
+// so a lookup probes at most about log2(entries) of them and an entry is
+// copied about as many times over the life of a chain.
+class ChainWalkState {
+ public:
+  ChainList chain;  // the blocks covered, genesis first
+  std::vector<LayerPtr> layers;
+  Wide minted = 0;  // play rewards paid so far
+  Wide budget = 0;  // game pool accrued so far
+  std::optional<PublicKey> oracle;
+  int64_t gameFork = 0;
+  int64_t economyFork = 0;
+};
+
+namespace {
+
+// The state of one walk: the layers of the state it continues (none for a
+// walk from the genesis block) under the layer this walk writes.
+class walkTables {
+ public:
+  explicit walkTables(const std::vector<LayerPtr>& older) : older_(older) {}
+
+  Wide& balance(const std::string& address) {
+    auto [it, fresh] = top.balances.try_emplace(address, 0);
+    if (fresh) {
+      for (auto l = older_.rbegin(); l != older_.rend(); ++l) {
+        if (auto f = (*l)->balances.find(address); f != (*l)->balances.end()) {
+          it->second = f->second;
+          break;
+        }
+      }
+    }
+    return it->second;
+  }
+  const std::string* text(TextMap tableMaps::*table, const std::string& key) const {
+    if (auto it = (top.*table).find(key); it != (top.*table).end()) return &it->second;
+    for (auto l = older_.rbegin(); l != older_.rend(); ++l) {
+      const TextMap& m = (**l).*table;
+      if (auto it = m.find(key); it != m.end()) return &it->second;
+    }
+    return nullptr;
+  }
+  // False when the hash was met before.
+  bool firstSighting(const Hash32& h) {
+    for (const auto& l : older_)
+      if (std::binary_search(l->seen.begin(), l->seen.end(), h)) return false;
+    return seen.insert(h).second;
+  }
+
+  tableMaps top;
+  std::unordered_set<Hash32, hash32Hasher> seen;
+  Wide minted = 0;
+  Wide budget = 0;
+
+ private:
+  const std::vector<LayerPtr>& older_;
+};
+
+LayerPtr freeze(walkTables&& st) {
+  auto out = std::make_shared<tableLayer>();
+  static_cast<tableMaps&>(*out) = std::move(st.top);
+  out->seen.assign(st.seen.begin(), st.seen.end());
+  std::sort(out->seen.begin(), out->seen.end());
+  return out;
+}
+
+// One layer holding both; the newer one's entries win.
+LayerPtr mergeLayers(const tableLayer& older, const tableLayer& newer) {
+  auto out = std::make_shared<tableLayer>();
+  out->balances = older.balances;
+  out->landOwner = older.landOwner;
+  out->capitalOf = older.capitalOf;
+  out->itemOwner = older.itemOwner;
+  for (const auto& [k, v] : newer.balances) out->balances.insert_or_assign(k, v);
+  for (const auto& [k, v] : newer.landOwner) out->landOwner.insert_or_assign(k, v);
+  for (const auto& [k, v] : newer.capitalOf) out->capitalOf.insert_or_assign(k, v);
+  for (const auto& [k, v] : newer.itemOwner) out->itemOwner.insert_or_assign(k, v);
+  out->seen.reserve(older.seen.size() + newer.seen.size());
+  std::merge(older.seen.begin(), older.seen.end(), newer.seen.begin(), newer.seen.end(), std::back_inserter(out->seen));
+  return out;
+}
+
+// Adds a layer and merges the newest ones until each is more than twice the
+// size of the next newer one.
+void pushLayer(std::vector<LayerPtr>& layers, LayerPtr layer) {
+  if (layer->size() == 0) return;
+  layers.push_back(std::move(layer));
+  while (layers.size() >= 2 && layers[layers.size() - 2]->size() <= 2 * layers.back()->size()) {
+    LayerPtr merged = mergeLayers(*layers[layers.size() - 2], *layers.back());
+    layers.pop_back();
+    layers.back() = std::move(merged);
+  }
+}
+
+// A signature noted by the walk: the key already read from its text, and the
+// transaction's hash under which a success is remembered.
+struct pendingSignature {
+  const Transaction* tx;
+  PublicKey key;
+  Hash32 hash;
+};
+
+// What the walk needs of a transaction that does not depend on the walk's
+// state, computed ahead of it on every core.
+struct preparedTx {
+  Hash32 hash{};
+  PublicKey key;            // read from its text when that is 128 characters long
+  bool keyIsSender = false; // the key derives the sender's address
+  bool remembered = false;  // its signature verified before
+};
+
+// The same for a block.
+struct preparedBlock {
+  Hash32 hash{};          // for the link of the next block (not made for the last one)
+  bool proofMet = false;
+  size_t firstTx = 0;     // index of its first transaction in the window's list
 };
 
 // Transaction hashes whose signatures verified, in two generations: when the
@@ -110,16 +248,21 @@ verifiedSignatures& verifiedCache() {
   return *cache;
 }
 
+// Each thread keeps the key of its last check set up: the transactions of a
+// block are checked in order, and one sender's often follow each other.
 bool signatureVerifies(const Transaction& t, const PublicKey& key) {
-  return Verify(key, Sha256(t.SigningPayload()), SignatureFromString(t.SignatureText()));
+  thread_local std::optional<VerifyingKey> last;
+  if (!last || !(last->Public() == key)) last.emplace(key);
+  return last->Verify(Sha256(t.SigningPayload()), SignatureFromString(t.SignatureText()));
 }
 
-// The test of one transaction that is not a block reward (hash: its Hash());
-// on success (kNone) it has been applied to the walk state. Its ECDSA check
-// over the signing payload is noted in `pending` unless it passed before; the
-// transaction is valid only if that check passes too.
-TxRefusal validateChainTx(const Transaction& t, const Hash32& hash, int64_t height,
-                          const std::optional<PublicKey>& oracle, chainWalkState& st,
+// The test of one transaction that is not a block reward (p: what was
+// computed of it ahead of the walk); on success (kNone) it has been applied
+// to the walk state. Its ECDSA check over the signing payload is noted in
+// `pending` unless it passed before; the transaction is valid only if that
+// check passes too.
+TxRefusal validateChainTx(const Transaction& t, const preparedTx& p, int64_t height,
+                          const std::optional<PublicKey>& oracle, walkTables& st,
                           std::vector<pendingSignature>& pending) {
   if (t.Timestamp() <= 0) return TxRefusal::kNoTimestamp;
   if (t.Fee() < 0) return TxRefusal::kBadAmount;
@@ -128,10 +271,10 @@ TxRefusal validateChainTx(const Transaction& t, const Hash32& hash, int64_t heig
   const TxKind kind = ParseTxKind(t.TxType());
   if (kind != TxKind::kPayment && height < gameForkHeight()) return TxRefusal::kTypedBeforeGameFork;
   // A malformed key text reads as the zero point, which verifies nothing.
-  const PublicKey key = PublicKeyFromString(t.SenderPublicKey());
-  if (!verifiedCache().Contains(hash)) pending.push_back({&t, key, hash});
+  const PublicKey& key = p.key;
+  if (!p.remembered) pending.push_back({&t, key, p.hash});
 
-  auto keyIsSender = [&] { return AddressFromPublicKey(key) == t.Sender(); };
+  const bool keyIsSender = p.keyIsSender;
   std::optional<std::string> cell;
   std::optional<std::string> item;
   switch (kind) {
@@ -139,43 +282,43 @@ TxRefusal validateChainTx(const Transaction& t, const Hash32& hash, int64_t heig
       // The recipient of a plain payment is not tested as an address.
       if (!t.Payload().empty()) return TxRefusal::kPaymentWithPayload;
       if (t.Value() < 1) return TxRefusal::kBadAmount;
-      if (!keyIsSender()) return TxRefusal::kKeyNotSender;
+      if (!keyIsSender) return TxRefusal::kKeyNotSender;
       break;
     case TxKind::kClaimHex:
       if (t.Value() != CLAIM_FEE) return TxRefusal::kClaimFee;
       if (t.Recipient() != BURN_ADDRESS) return TxRefusal::kClaimNotBurned;
-      if (!keyIsSender()) return TxRefusal::kKeyNotSender;
+      if (!keyIsSender) return TxRefusal::kKeyNotSender;
       cell = parseLandPayload(t.Payload());
       if (!cell) return TxRefusal::kBadLandPayload;
-      if (st.landOwner.count(*cell)) return TxRefusal::kLandOwned;
+      if (st.text(&tableMaps::landOwner, *cell)) return TxRefusal::kLandOwned;
       break;
     case TxKind::kMintItem:
       if (t.Value() != MINT_FEE) return TxRefusal::kMintFee;
       if (t.Recipient() != BURN_ADDRESS) return TxRefusal::kMintNotBurned;
-      if (!keyIsSender()) return TxRefusal::kKeyNotSender;
+      if (!keyIsSender) return TxRefusal::kKeyNotSender;
       if (!parseItemMintPayload(t.Payload())) return TxRefusal::kBadMintPayload;
       break;
     case TxKind::kTransferHex: {
       if (t.Value() != 0) return TxRefusal::kLandTransferValue;
-      if (!keyIsSender()) return TxRefusal::kKeyNotSender;
+      if (!keyIsSender) return TxRefusal::kKeyNotSender;
       if (!IsValidAddress(t.Recipient())) return TxRefusal::kBadRecipient;
       cell = parseLandPayload(t.Payload());
       if (!cell) return TxRefusal::kBadLandPayload;
-      auto owner = st.landOwner.find(*cell);
-      if (owner == st.landOwner.end() || owner->second != t.Sender()) return TxRefusal::kLandNotSenders;
+      const std::string* owner = st.text(&tableMaps::landOwner, *cell);
+      if (!owner || *owner != t.Sender()) return TxRefusal::kLandNotSenders;
       // The capital can never be given away.
-      auto capital = st.capitalOf.find(t.Sender());
-      if (capital != st.capitalOf.end() && capital->second == *cell) return TxRefusal::kCapitalTransfer;
+      const std::string* capital = st.text(&tableMaps::capitalOf, t.Sender());
+      if (capital && *capital == *cell) return TxRefusal::kCapitalTransfer;
       break;
     }
     case TxKind::kTransferItem: {
       if (t.Value() != 0) return TxRefusal::kItemTransferValue;
-      if (!keyIsSender()) return TxRefusal::kKeyNotSender;
+      if (!keyIsSender) return TxRefusal::kKeyNotSender;
       if (!IsValidAddress(t.Recipient())) return TxRefusal::kBadRecipient;
       item = parseItemTransferPayload(t.Payload());
       if (!item) return TxRefusal::kBadItemTransferPayload;
-      auto owner = st.itemOwner.find(*item);
-      if (owner == st.itemOwner.end() || owner->second != t.Sender()) return TxRefusal::kItemNotSenders;
+      const std::string* owner = st.text(&tableMaps::itemOwner, *item);
+      if (!owner || *owner != t.Sender()) return TxRefusal::kItemNotSenders;
       break;
     }
     case TxKind::kPlayReward:
@@ -187,32 +330,34 @@ TxRefusal validateChainTx(const Transaction& t, const Hash32& hash, int64_t heig
       if (!IsValidAddress(t.Recipient())) return TxRefusal::kRewardBadRecipient;
       if (st.minted + t.Value() > st.budget) return TxRefusal::kRewardBudget;
       st.minted += t.Value();
-      st.balances[t.Recipient()] += t.Value();
+      st.balance(t.Recipient()) += t.Value();
       return TxRefusal::kNone;
     case TxKind::kUnknown:
       return TxRefusal::kUnknownType;
   }
 
-  Wide& from = st.balances[t.Sender()];
+  Wide& from = st.balance(t.Sender());
   const Wide after = from - (static_cast<Wide>(t.Value()) + t.Fee());
   if (after < 0) return TxRefusal::kNotEnoughBalance;
   from = after;
-  st.balances[t.Recipient()] += t.Value();
+  // The sender's entry is not touched again below: a recipient equal to the
+  // sender finds it in the top layer.
+  st.balance(t.Recipient()) += t.Value();
 
   switch (kind) {
     case TxKind::kClaimHex:
-      st.landOwner[*cell] = t.Sender();
+      st.top.landOwner.insert_or_assign(*cell, t.Sender());
       // The first cell an address claims is its capital for good.
-      st.capitalOf.emplace(t.Sender(), *cell);
+      if (!st.text(&tableMaps::capitalOf, t.Sender())) st.top.capitalOf.emplace(t.Sender(), *cell);
       break;
     case TxKind::kTransferHex:
-      st.landOwner[*cell] = t.Recipient();
+      st.top.landOwner.insert_or_assign(*cell, t.Recipient());
       break;
     case TxKind::kMintItem:
-      st.itemOwner[HashText(hash)] = t.Sender();
+      st.top.itemOwner.insert_or_assign(HashText(p.hash), t.Sender());
       break;
     case TxKind::kTransferItem:
-      st.itemOwner[*item] = t.Recipient();
+      st.top.itemOwner.insert_or_assign(*item, t.Recipient());
       break;
     case TxKind::kPayment:
     case TxKind::kPlayReward:
@@ -222,37 +367,33 @@ TxRefusal validateChainTx(const Transaction& t, const Hash32& hash, int64_t heig
   return TxRefusal::kNone;
 }
 
-// Below this many signatures the threads cost more than they save.
-constexpr size_t MIN_SIGNATURES_PER_THREAD = 64;
-constexpr unsigned MAX_VERIFY_THREADS = 16;
-// Signatures a worker takes at a time from the shared cursor.
-constexpr size_t VERIFY_CHUNK = 32;
+// Below this many items of work the threads cost more than they save.
+constexpr size_t MIN_ITEMS_PER_THREAD = 64;
+constexpr unsigned MAX_THREADS = 16;
 
-// True when every noted signature verifies. Workers stop as soon as one
-// fails. A thread that cannot be started leaves its share to the others.
-bool verifyAll(const std::vector<pendingSignature>& sigs) {
-  auto check = [](const pendingSignature& p) {
-    if (!signatureVerifies(*p.tx, p.key)) return false;
-    verifiedCache().Add(p.hash);
-    return true;
-  };
-  const size_t n = sigs.size();
+// Runs body(i) for every i below n, spread over the machine's cores, each
+// worker taking `chunk` indices at a time from a shared cursor; `items` is the
+// work in units worth a thread's start (at least MIN_ITEMS_PER_THREAD each).
+// True when every call returned true; workers stop as soon as one returns
+// false. A thread that cannot be started leaves its share to the others.
+template <typename Body>
+bool onCores(size_t n, size_t items, size_t chunk, const Body& body) {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = std::min({cores, static_cast<size_t>(MAX_VERIFY_THREADS), n / MIN_SIGNATURES_PER_THREAD});
+  const size_t workers = std::min({cores, static_cast<size_t>(MAX_THREADS), items / MIN_ITEMS_PER_THREAD});
   if (workers <= 1) {
-    for (const auto& p : sigs)
-      if (!check(p)) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (!body(i)) return false;
     return true;
   }
   std::atomic<bool> failed{false};
   std::atomic<size_t> cursor{0};
   auto work = [&] {
     while (!failed.load(std::memory_order_relaxed)) {
-      const size_t begin = cursor.fetch_add(VERIFY_CHUNK, std::memory_order_relaxed);
+      const size_t begin = cursor.fetch_add(chunk, std::memory_order_relaxed);
       if (begin >= n) return;
-      const size_t end = std::min(n, begin + VERIFY_CHUNK);
+      const size_t end = std::min(n, begin + chunk);
       for (size_t i = begin; i < end; ++i) {
-        if (!check(sigs[i])) {
+        if (!body(i)) {
           failed.store(true, std::memory_order_relaxed);
           return;
         }
@@ -273,9 +414,110 @@ bool verifyAll(const std::vector<pendingSignature>& sigs) {
   return !failed.load();
 }
 
+// Signatures a worker takes at a time from the shared cursor.
+constexpr size_t VERIFY_CHUNK = 32;
+
+// True when every noted signature verifies.
+bool verifyAll(const std::vector<pendingSignature>& sigs) {
+  return onCores(sigs.size(), sigs.size(), VERIFY_CHUNK, [&](size_t i) {
+    const pendingSignature& p = sigs[i];
+    if (!signatureVerifies(*p.tx, p.key)) return false;
+    verifiedCache().Add(p.hash);
+    return true;
+  });
+}
+
+// The walk goes through the chain in windows of at most this many blocks or
+// transactions, each prepared on every core before its rules are applied, so
+// the prepared values of a long chain never all live at once.
+constexpr size_t WINDOW_BLOCKS = 4096;
+constexpr size_t WINDOW_TXS = 16384;
+// Blocks a worker prepares at a time.
+constexpr size_t PREPARE_CHUNK = 4;
+
+// Computes, for blocks [begin, end) of the chain, what the walk needs that
+// depends only on each block: block and transaction hashes, the proof, the
+// sender's key and whether it derives the sender's address, and whether the
+// signature verified before.
+void prepareWindow(const ChainList& chain, size_t begin, size_t end, std::vector<preparedBlock>& blocks,
+                   std::vector<preparedTx>& txs) {
+  blocks.assign(end - begin, preparedBlock{});
+  size_t total = 0;
+  for (size_t idx = begin; idx < end; ++idx) {
+    blocks[idx - begin].firstTx = total;
+    total += chain[idx]->Transactions().size();
+  }
+  txs.assign(total, preparedTx{});
+  const size_t last = chain.size() - 1;
+  onCores(end - begin, total + (end - begin), PREPARE_CHUNK, [&](size_t k) {
+    const size_t idx = begin + k;
+    const Block& b = *chain[idx];
+    preparedBlock& pb = blocks[k];
+    if (idx != last) pb.hash = b.Hash();
+    pb.proofMet = blockPoWValid(b, static_cast<int64_t>(idx));
+    preparedTx* out = txs.data() + pb.firstTx;
+    for (const auto& t : b.Transactions()) {
+      out->hash = t->Hash();
+      if (t->Sender() != BLOCK_REWARD_SENDER && t->SenderPublicKey().size() == 128) {
+        out->key = PublicKeyFromString(t->SenderPublicKey());
+        out->keyIsSender = AddressFromPublicKey(out->key) == t->Sender();
+        out->remembered = verifiedCache().Contains(out->hash);
+      }
+      ++out;
+    }
+    return true;
+  });
+}
+
+// True when `from` covers a prefix of the candidate and was walked under the
+// same oracle key and fork heights.
+bool continues(const ChainWalkState& from, const ChainList& candidate, const std::optional<PublicKey>& oracle) {
+  if (from.oracle != oracle || from.gameFork != gameForkHeight() || from.economyFork != economyForkHeight()) {
+    return false;
+  }
+  if (from.chain.empty() || from.chain.size() > candidate.size()) return false;
+  for (size_t i = 0; i < from.chain.size(); ++i)
+    if (!SameBlock(*from.chain[i], *candidate[i])) return false;
+  return true;
+}
+
+bool sameTransaction(const Transaction& a, const Transaction& b) {
+  return &a == &b ||
+         (a.value == b.value && a.fee == b.fee && a.timestamp == b.timestamp &&
+          a.senderBlockchainAddress == b.senderBlockchainAddress &&
+          a.recipientBlockchainAddress == b.recipientBlockchainAddress && a.senderPublicKey == b.senderPublicKey &&
+          a.signature == b.signature && a.txType == b.txType && a.payload == b.payload);
+}
+
+std::atomic<uint64_t> blocksWalked{0};
+
 }  // namespace
 
 void ForgetVerifiedSignaturesForTest() { verifiedCache().Clear(); }
+
+uint64_t BlocksWalkedForTest() { return blocksWalked.load(); }
+
+bool SameBlock(const Block& a, const Block& b) {
+  if (&a == &b) return true;
+  if (a.timestamp != b.timestamp || a.nonce != b.nonce || a.previousHash != b.previousHash ||
+      a.hasTransactions != b.hasTransactions || a.difficulty != b.difficulty || a.miningTime != b.miningTime ||
+      a.transactions.size() != b.transactions.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.transactions.size(); ++i) {
+    const TransactionPtr& x = a.transactions[i];
+    const TransactionPtr& y = b.transactions[i];
+    if (x == y) continue;
+    if (!x || !y || !sameTransaction(*x, *y)) return false;  // a list built in memory may hold nulls
+  }
+  return true;
+}
+
+size_t WalkedBlocks(const ChainWalkState& state) { return state.chain.size(); }
+
+bool WalkCoversChainEndingIn(const ChainWalkState& state, size_t length, const Block& tip) {
+  return state.chain.size() == length && length > 0 && SameBlock(*state.chain.back(), tip);
+}
 
 bool Blockchain::ValidChain(const ChainList& candidate) {
   if (candidate.empty()) return false;
@@ -292,9 +534,12 @@ bool ValidChainWithOracleAt(const ChainList& candidate, const std::optional<Publ
   return JudgeChainAt(candidate, oracle, nowNS).ok();
 }
 
-ChainVerdict JudgeChainAt(const ChainList& candidate, const std::optional<PublicKey>& oracle, int64_t nowNS) {
-  auto refuse = [](ChainRefusal reason) { return ChainVerdict{reason, TxRefusal::kNone}; };
-  auto refuseTx = [](TxRefusal tx) { return ChainVerdict{ChainRefusal::kTransaction, tx}; };
+namespace {
+
+ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const ChainWalkState>& from,
+                     const std::optional<PublicKey>& oracle, int64_t nowNS, bool keepState) {
+  auto refuse = [](ChainRefusal reason) { return ChainJudgement{ChainVerdict{reason, TxRefusal::kNone}, nullptr}; };
+  auto refuseTx = [](TxRefusal tx) { return ChainJudgement{ChainVerdict{ChainRefusal::kTransaction, tx}, nullptr}; };
   if (candidate.empty()) return refuse(ChainRefusal::kEmpty);
   // A list built in memory may hold null entries; a decoded one never does.
   for (const auto& b : candidate) {
@@ -306,48 +551,96 @@ ChainVerdict JudgeChainAt(const ChainList& candidate, const std::optional<Public
   // else of it is tested, and it is not compared with this node's own.
   if (!candidate[0]->Transactions().empty()) return refuse(ChainRefusal::kGenesisTransactions);
 
-  chainWalkState st;
+  const bool resumed = from && continues(*from, candidate, oracle);
+  static const std::vector<LayerPtr> noLayers;
+  walkTables st(resumed ? from->layers : noLayers);
+  size_t start = 1;
+  if (resumed) {
+    if (from->chain.size() == candidate.size()) return {ChainVerdict{}, keepState ? from : nullptr};
+    start = from->chain.size();
+    st.minted = from->minted;
+    st.budget = from->budget;
+  }
+
+  blocksWalked.fetch_add(candidate.size() - start, std::memory_order_relaxed);
   std::vector<pendingSignature> pending;
+  std::vector<preparedBlock> blocks;
+  std::vector<preparedTx> txs;
   const int64_t gameFork = gameForkHeight();
   const int64_t economyFork = economyForkHeight();
-  for (size_t idx = 1; idx < candidate.size(); ++idx) {
-    const Block& b = *candidate[idx];
-    const int64_t i = static_cast<int64_t>(idx);
-    if (b.PreviousHash() != candidate[idx - 1]->Hash()) return refuse(ChainRefusal::kBrokenLink);
-    if (i >= economyFork) {
-      if (b.Difficulty() != expectedDifficulty(candidate, i)) return refuse(ChainRefusal::kWrongDifficulty);
-      if (!timestampLegal(std::span<const BlockPtr>(candidate.data(), idx), b.Timestamp(), nowNS))
-        return refuse(ChainRefusal::kBadTimestamp);
-    }
-    if (!blockPoWValid(b, i)) return refuse(ChainRefusal::kProofNotMet);
-    // The block's own share first: play rewards in block i may spend it.
-    if (i >= gameFork) st.budget += gamePoolForHeight(i);
-
-    int rewards = 0;
-    Wide rewardValue = 0;
-    Wide fees = 0;
-    for (const auto& t : b.Transactions()) {
-      const Hash32 hash = t->Hash();
-      // Replays are detected from the game fork on only, block rewards included.
-      if (i >= gameFork && !st.seenTx.insert(HashText(hash)).second) return refuseTx(TxRefusal::kReplay);
-      if (t->Sender() == BLOCK_REWARD_SENDER) {
-        if (!t->SenderPublicKey().empty() || !t->SignatureText().empty() || !t->TxType().empty() ||
-            !t->Payload().empty() || t->Fee() != 0)
-          return refuse(ChainRefusal::kRewardForm);
-        // The recipient of a block reward is not tested as an address.
-        st.balances[t->Recipient()] += t->Value();
-        ++rewards;
-        rewardValue = t->Value();
-        continue;
+  Hash32 previous = candidate[start - 1]->Hash();
+  for (size_t begin = start; begin < candidate.size();) {
+    size_t end = begin;
+    for (size_t n = 0; end < candidate.size() && end - begin < WINDOW_BLOCKS && n < WINDOW_TXS; ++end)
+      n += candidate[end]->Transactions().size();
+    prepareWindow(candidate, begin, end, blocks, txs);
+    for (size_t idx = begin; idx < end; ++idx) {
+      const Block& b = *candidate[idx];
+      const preparedBlock& pb = blocks[idx - begin];
+      const int64_t i = static_cast<int64_t>(idx);
+      if (b.PreviousHash() != previous) return refuse(ChainRefusal::kBrokenLink);
+      previous = pb.hash;
+      if (i >= economyFork) {
+        if (b.Difficulty() != expectedDifficulty(candidate, i)) return refuse(ChainRefusal::kWrongDifficulty);
+        if (!timestampLegal(std::span<const BlockPtr>(candidate.data(), idx), b.Timestamp(), nowNS))
+          return refuse(ChainRefusal::kBadTimestamp);
       }
-      if (TxRefusal r = validateChainTx(*t, hash, i, oracle, st, pending); r != TxRefusal::kNone) return refuseTx(r);
-      fees += t->Fee();
+      if (!pb.proofMet) return refuse(ChainRefusal::kProofNotMet);
+      // The block's own share first: play rewards in block i may spend it.
+      if (i >= gameFork) st.budget += gamePoolForHeight(i);
+
+      int rewards = 0;
+      Wide rewardValue = 0;
+      Wide fees = 0;
+      const preparedTx* p = txs.data() + pb.firstTx;
+      for (const auto& tp : b.Transactions()) {
+        const Transaction& t = *tp;
+        // Replays are detected from the game fork on only, block rewards included.
+        if (i >= gameFork && !st.firstSighting(p->hash)) return refuseTx(TxRefusal::kReplay);
+        if (t.Sender() == BLOCK_REWARD_SENDER) {
+          if (!t.SenderPublicKey().empty() || !t.SignatureText().empty() || !t.TxType().empty() ||
+              !t.Payload().empty() || t.Fee() != 0)
+            return refuse(ChainRefusal::kRewardForm);
+          // The recipient of a block reward is not tested as an address.
+          st.balance(t.Recipient()) += t.Value();
+          ++rewards;
+          rewardValue = t.Value();
+          ++p;
+          continue;
+        }
+        if (TxRefusal r = validateChainTx(t, *p, i, oracle, st, pending); r != TxRefusal::kNone) return refuseTx(r);
+        fees += t.Fee();
+        ++p;
+      }
+      if (rewards != 1) return refuse(ChainRefusal::kRewardCount);
+      if (rewardValue != static_cast<Wide>(minerRewardForHeight(i)) + fees) return refuse(ChainRefusal::kRewardValue);
     }
-    if (rewards != 1) return refuse(ChainRefusal::kRewardCount);
-    if (rewardValue != static_cast<Wide>(minerRewardForHeight(i)) + fees) return refuse(ChainRefusal::kRewardValue);
+    begin = end;
   }
   if (!verifyAll(pending)) return refuseTx(TxRefusal::kBadSignature);
-  return {};
+  if (!keepState) return {};
+
+  auto out = std::make_shared<ChainWalkState>();
+  out->chain = candidate;
+  if (resumed) out->layers = from->layers;
+  out->minted = st.minted;
+  out->budget = st.budget;
+  pushLayer(out->layers, freeze(std::move(st)));
+  out->oracle = oracle;
+  out->gameFork = gameFork;
+  out->economyFork = economyFork;
+  return {ChainVerdict{}, std::move(out)};
+}
+
+}  // namespace
+
+ChainVerdict JudgeChainAt(const ChainList& candidate, const std::optional<PublicKey>& oracle, int64_t nowNS) {
+  return judge(candidate, nullptr, oracle, nowNS, false).verdict;
+}
+
+ChainJudgement JudgeChainFromAt(const ChainList& candidate, const std::shared_ptr<const ChainWalkState>& from,
+                                const std::optional<PublicKey>& oracle, int64_t nowNS) {
+  return judge(candidate, from, oracle, nowNS, true);
 }
 
 }  // namespace varnak

@@ -4,7 +4,9 @@
 // the two-hour rule for block timestamps can be judged at a chosen moment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "crypto/keys.h"
@@ -49,9 +51,42 @@ struct ChainVerdict {
 // ValidChainWithOracleAt with the reason: ok() exactly when that is true.
 ChainVerdict JudgeChainAt(const ChainList& candidate, const std::optional<PublicKey>& oracle, int64_t nowNS);
 
+// The state of the rules after a valid chain: balances, land, items, the
+// transactions met and the game pool, with the blocks it covers. Immutable
+// once made and shared between threads; a chain extending the covered one is
+// judged from it by walking only the new blocks.
+class ChainWalkState;
+
+struct ChainJudgement {
+  ChainVerdict verdict;
+  // With an ok verdict: the state at the candidate's tip (for keeping).
+  std::shared_ptr<const ChainWalkState> state;
+};
+
+// The verdict of JudgeChainAt, always. When `from` covers a prefix of the
+// candidate (the same blocks, walked with the same oracle key and fork
+// heights) only the blocks after that prefix are walked: the prefix held
+// every rule when it was walked, and the rules depend on the clock only
+// through the bound on future timestamps, which only loosens as time passes.
+// Otherwise the whole candidate is walked. `from` may be null.
+ChainJudgement JudgeChainFromAt(const ChainList& candidate, const std::shared_ptr<const ChainWalkState>& from,
+                                const std::optional<PublicKey>& oracle, int64_t nowNS);
+
+// The number of blocks the state covers.
+size_t WalkedBlocks(const ChainWalkState& state);
+// True when the state covers exactly `length` blocks ending in a block equal
+// to `tip` (the tip's previous hash then commits to every block before it).
+bool WalkCoversChainEndingIn(const ChainWalkState& state, size_t length, const Block& tip);
+// Field-by-field equality, transactions included.
+bool SameBlock(const Block& a, const Block& b);
+
 // Validation remembers, by transaction hash, the signatures it has found
 // valid, so a chain seen again costs no ECDSA work for them. Tests and
 // benchmarks that measure the first validation forget them first.
 void ForgetVerifiedSignaturesForTest();
+
+// The blocks this process's walks have set out to apply the rules to (the
+// blocks after the covered prefix when a walk continues a state).
+uint64_t BlocksWalkedForTest();
 
 }  // namespace varnak

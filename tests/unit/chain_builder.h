@@ -15,6 +15,7 @@
 #include "ledger/block.h"
 #include "ledger/blockchain.h"
 #include "ledger/economy.h"
+#include "ledger/forks.h"
 #include "ledger/pow.h"
 #include "ledger/transaction.h"
 
@@ -96,6 +97,22 @@ inline void FixReward(Block& b, int64_t height) {
       return;
     }
   }
+}
+
+// Appends a block holding a reward to `miner` and then `txs`: linked to the
+// tip, one second after it, at difficulty 1 below the economy fork and the
+// scheduled difficulty from it on, its reward the height's share plus the
+// fees, and mined. False when no nonce was found.
+inline bool AppendBlock(ChainList& chain, const std::string& miner, const std::vector<TransactionPtr>& txs) {
+  const int64_t h = static_cast<int64_t>(chain.size());
+  std::vector<TransactionPtr> all{RewardRecord(miner, 0, chain.back()->timestamp + 1)};
+  all.insert(all.end(), txs.begin(), txs.end());
+  auto b = Block::NewBlock(0, chain.back()->Hash(), std::move(all), true, 1, 0);
+  b->timestamp = chain.back()->timestamp + 1'000'000'000;
+  chain.push_back(b);
+  if (h >= economyForkHeight()) b->difficulty = expectedDifficulty(chain, h);
+  FixReward(*b, h);
+  return Remine(*b, h);
 }
 
 // The chain file form (version 2), as the ledger writes it, for tests that

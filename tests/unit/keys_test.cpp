@@ -488,6 +488,32 @@ Forged ForgeFor(const BIGNUM* qx, const BIGNUM* qy) {
   return out;
 }
 
+// A key set up once answers each check as the free Verify does, whatever
+// checks came before it, and keeps doing so once moved.
+TEST(SignatureTest, VerifyingKeyReusedAcrossChecks) {
+  const PrivateKey key = GeneratePrivateKey();
+  std::vector<std::pair<Hash32, Signature>> checks;
+  for (int i = 0; i < 4; ++i) {
+    const Hash32 digest = Digest("payload " + std::to_string(i));
+    checks.push_back({digest, *Sign(key, digest)});
+  }
+  checks[1].second.s[5] ^= 0x04;     // tampered
+  checks[2].second.r = U256{};       // out of range
+  VerifyingKey once(key.pub);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [digest, sig] : checks) {
+      EXPECT_EQ(once.Verify(digest, sig), Verify(key.pub, digest, sig));
+    }
+  }
+  EXPECT_TRUE(once.Verify(checks[0].first, checks[0].second));
+  EXPECT_FALSE(once.Verify(checks[1].first, checks[1].second));
+  VerifyingKey moved = std::move(once);
+  EXPECT_TRUE(moved.Verify(checks[3].first, checks[3].second));
+  EXPECT_EQ(moved.Public(), key.pub);
+  const VerifyingKey offCurve(PublicKey{});
+  EXPECT_FALSE(offCurve.Verify(checks[0].first, checks[0].second));
+}
+
 TEST(SignatureTest, PointsOutsideTheCurveNeverVerify) {
   // (0, sqrt(b)) lies on P-256; its X written as p instead of 0 must not be
   // reduced into the same point.

@@ -182,6 +182,15 @@ const std::vector<Mutation>& Mutations() {
          Reseal(c, 6, 6);
        },
        Chain(ChainRefusal::kBrokenLink)},
+      {"BlockReplacedBeneathUnchangedSuccessors",
+       [](ChainList& c, const BaseChain&) {
+         // Another nonce that meets block 3's proof; block 4 still names the old block 3.
+         const int64_t first = c[3]->nonce + 1;
+         for (c[3]->nonce = first; c[3]->nonce < first + (1 << 16); ++c[3]->nonce)
+           if (blockPoWValid(*c[3], 3)) break;
+         ASSERT_TRUE(blockPoWValid(*c[3], 3));
+       },
+       Chain(ChainRefusal::kBrokenLink)},
       {"ProofNotMet",
        [](ChainList& c, const BaseChain&) {
          ASSERT_TRUE(testing::Unmine(*c[7], 7));
@@ -377,6 +386,239 @@ TEST_P(ValidationTest, Verdict) {
 
 INSTANTIATE_TEST_SUITE_P(Mutations, ValidationTest, ::testing::ValuesIn(Mutations()),
                          [](const ::testing::TestParamInfo<Mutation>& info) { return std::string(info.param.name); });
+
+// --- Continuing the kept state of a chain ------------------------------------
+
+// The state of the unchanged chain's first `length` blocks, reached in two
+// walks (the second continuing the first, as a ledger carries its state from
+// one adopted chain to the next); null when that prefix fails.
+std::shared_ptr<const ChainWalkState> StateOfBasePrefix(size_t length, const std::optional<PublicKey>& oracle) {
+  const ChainList& all = base->blocks;
+  const size_t half = std::max<size_t>(1, length / 2);
+  const ChainJudgement first = JudgeChainFromAt(ChainList(all.begin(), all.begin() + half), nullptr, oracle, base->now);
+  if (!first.verdict.ok()) return nullptr;
+  return JudgeChainFromAt(ChainList(all.begin(), all.begin() + length), first.state, oracle, base->now).state;
+}
+
+// True when the candidate begins with the unchanged chain's first `length` blocks.
+bool BeginsWithBase(const ChainList& c, size_t length) {
+  if (c.size() < length) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (!c[i] || !SameBlock(*c[i], *base->blocks[i])) return false;
+  return true;
+}
+
+// Judges c from the kept state of every prefix of the unchanged chain and
+// expects the whole walk's verdict; where c begins with that prefix, only the
+// blocks after it are walked.
+void ExpectContinuedWalksAgree(const ChainList& c, const std::optional<PublicKey>& oracle, bool baseValid) {
+  const ChainVerdict whole = JudgeChainAt(c, oracle, base->now);
+  for (size_t length = 1; length <= TIP + 1; ++length) {
+    const auto kept = StateOfBasePrefix(length, oracle);
+    if (baseValid) {
+      ASSERT_TRUE(kept) << "the first " << length << " blocks of the unchanged chain failed";
+      ASSERT_EQ(WalkedBlocks(*kept), length);
+    }
+    const uint64_t before = BlocksWalkedForTest();
+    const ChainJudgement got = JudgeChainFromAt(c, kept, oracle, base->now);
+    const uint64_t walked = BlocksWalkedForTest() - before;
+    EXPECT_EQ(got.verdict, whole) << "continuing the first " << length << " blocks";
+    EXPECT_EQ(got.state != nullptr, whole.ok()) << length;
+    if (got.state) {
+      EXPECT_EQ(WalkedBlocks(*got.state), c.size());
+    }
+    if (kept && BeginsWithBase(c, length)) {
+      EXPECT_EQ(walked, c.size() - length) << length;
+    }
+  }
+}
+
+// Each row's chain, judged from the state of each prefix of the unchanged
+// chain: the fault lies in the new blocks, or in the old part when the row
+// changed a block the state covers (then the whole chain is walked).
+TEST_P(ValidationTest, ContinuedWalkGivesTheWholeWalksVerdict) {
+  const Mutation& row = GetParam();
+  ChainList c = testing::CopyChain(base->blocks);
+  row.apply(c, *base);
+  if (HasFatalFailure()) return;
+  const std::optional<PublicKey> oracle = row.withOracle ? std::optional<PublicKey>(base->oracle.pub) : std::nullopt;
+  ASSERT_EQ(JudgeChainAt(c, oracle, base->now), row.want);
+  ExpectContinuedWalksAgree(c, oracle, row.withOracle);
+}
+
+// Blocks added after the unchanged chain's tip, each row with one fault in them.
+struct Extension {
+  const char* name;
+  std::function<void(ChainList&, const BaseChain&)> extend;
+  ChainVerdict want;
+};
+
+void Grow(ChainList& c, const std::vector<TransactionPtr>& txs = {}) {
+  ASSERT_TRUE(testing::AppendBlock(c, base->dave.address, txs)) << "no nonce found";
+}
+
+const std::vector<Extension>& Extensions() {
+  static const std::vector<Extension> rows = {
+      {"TwoValidBlocks",
+       [](ChainList& c, const BaseChain& b) {
+         Grow(c, {Pay(b.alice, b.dave.address, 2 * V)});
+         Grow(c, {Pay(b.dave, b.carol.address, 1 * V, 5)});
+       },
+       kValid},
+      {"BrokenLink",
+       [](ChainList& c, const BaseChain&) {
+         Grow(c);
+         Grow(c);
+         c.back()->previousHash[3] ^= 1;
+         ASSERT_TRUE(testing::Remine(*c.back(), static_cast<int64_t>(c.size() - 1)));
+       },
+       Chain(ChainRefusal::kBrokenLink)},
+      {"RewardOneUnitMore",
+       [](ChainList& c, const BaseChain&) {
+         Grow(c);
+         EditTx(c, c.size() - 1, 0, [](Transaction& t) { t.value += 1; });
+       },
+       Chain(ChainRefusal::kRewardValue)},
+      {"DoubleSpend",
+       [](ChainList& c, const BaseChain& b) {
+         // Dave holds his two rewards; the same sum spent twice.
+         Grow(c);
+         Grow(c, {Pay(b.dave, b.carol.address, 2 * minerRewardForHeight(13)),
+                  Pay(b.dave, b.bob.address, 2 * minerRewardForHeight(13))});
+       },
+       Tx(TxRefusal::kNotEnoughBalance)},
+      {"ReplayOfAnOldTransaction",
+       [](ChainList& c, const BaseChain&) { Grow(c, {c[4]->transactions[4]}); }, Tx(TxRefusal::kReplay)},
+      {"BadSignature",
+       [](ChainList& c, const BaseChain& b) {
+         auto t = Pay(b.alice, b.carol.address, 1 * V);
+         t->signature[7] = t->signature[7] == '0' ? '1' : '0';
+         Grow(c, {t});
+       },
+       Tx(TxRefusal::kBadSignature)},
+      {"ClaimOfAnOwnedCell", [](ChainList& c, const BaseChain& b) { Grow(c, {Claim(b.bob, CELL_X)}); },
+       Tx(TxRefusal::kLandOwned)},
+      {"ClaimOfAFreeCell", [](ChainList& c, const BaseChain& b) { Grow(c, {Claim(b.bob, CELL_Z)}); }, kValid},
+      {"CapitalTransfer",
+       [](ChainList& c, const BaseChain& b) { Grow(c, {GiveCell(b.alice, b.carol.address, CELL_X)}); },
+       Tx(TxRefusal::kCapitalTransfer)},
+      {"TransferOfACellGivenAway",
+       [](ChainList& c, const BaseChain& b) { Grow(c, {GiveCell(b.alice, b.carol.address, CELL_Y)}); },
+       Tx(TxRefusal::kLandNotSenders)},
+      {"ItemTransferByItsOwner",
+       [](ChainList& c, const BaseChain& b) { Grow(c, {GiveItem(b.bob, b.carol.address, b.itemId)}); }, kValid},
+      {"ItemTransferByItsFormerOwner",
+       [](ChainList& c, const BaseChain& b) { Grow(c, {GiveItem(b.alice, b.carol.address, b.itemId)}); },
+       Tx(TxRefusal::kItemNotSenders)},
+      {"PlayRewardsUpToTheBudget",
+       [](ChainList& c, const BaseChain& b) { Grow(c, {Reward(b.oracle, b.dave.address, BudgetThrough(13) - 1 * V)}); },
+       kValid},
+      {"PlayRewardsOverTheBudget",
+       [](ChainList& c, const BaseChain& b) {
+         Grow(c, {Reward(b.oracle, b.dave.address, BudgetThrough(13) - 1 * V + 1)});
+       },
+       Tx(TxRefusal::kRewardBudget)},
+      {"TimestampTooFarAhead",
+       [](ChainList& c, const BaseChain& b) {
+         Grow(c);
+         c.back()->timestamp = b.now + MAX_FUTURE_NS + 1;
+         ASSERT_TRUE(testing::Remine(*c.back(), static_cast<int64_t>(c.size() - 1)));
+       },
+       Chain(ChainRefusal::kBadTimestamp)},
+  };
+  return rows;
+}
+
+class ExtensionTest : public ValidationSuite, public ::testing::WithParamInterface<Extension> {};
+
+TEST_P(ExtensionTest, ContinuedWalkGivesTheWholeWalksVerdict) {
+  const Extension& row = GetParam();
+  ChainList c = testing::CopyChain(base->blocks);
+  row.extend(c, *base);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(JudgeChainAt(c, base->oracle.pub, base->now), row.want);
+  ExpectContinuedWalksAgree(c, base->oracle.pub, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Extensions, ExtensionTest, ::testing::ValuesIn(Extensions()),
+                         [](const ::testing::TestParamInfo<Extension>& info) { return std::string(info.param.name); });
+
+// A state walked under another oracle key or other fork heights is not
+// continued: the candidate is walked whole under the present ones.
+TEST_F(ValidationSuite, KeptStateOfOtherRulesIsNotContinued) {
+  ChainList c = testing::CopyChain(base->blocks);
+  Grow(c);
+  const auto kept = StateOfBasePrefix(TIP + 1, base->oracle.pub);
+  ASSERT_TRUE(kept);
+  for (const std::optional<PublicKey>& other : {std::optional<PublicKey>(), std::optional<PublicKey>(base->stranger.pub)}) {
+    const uint64_t before = BlocksWalkedForTest();
+    const ChainJudgement got = JudgeChainFromAt(c, kept, other, base->now);
+    EXPECT_EQ(got.verdict, JudgeChainAt(c, other, base->now));
+    EXPECT_FALSE(got.verdict.ok());
+    EXPECT_EQ(BlocksWalkedForTest() - before, 2 * (c.size() - 1));  // both walks whole
+  }
+  // Typed transactions in block 4 break the rules when the game fork is later.
+  ResetForkHeightsForTest(GAME_FORK + 1, ECONOMY_FORK);
+  const ChainJudgement got = JudgeChainFromAt(c, kept, base->oracle.pub, base->now);
+  EXPECT_EQ(got.verdict, Tx(TxRefusal::kTypedBeforeGameFork));
+  EXPECT_EQ(got.verdict, JudgeChainAt(c, base->oracle.pub, base->now));
+}
+
+// The ledger judges a candidate that extends its chain from the kept state
+// of that chain: made by one walk the first time, carried to each adopted
+// chain, continued over a block mined here, and replaced by a reorg.
+TEST_F(ValidationSuite, LedgerWalksOnlyTheBlocksAnExtensionAdds) {
+  auto ledger = testing::NewLedger(base->alice.address);
+  ledger->SetGameOracleKey(base->oracle.pub);
+  testing::MineBlocks(*ledger, 3);
+  auto extended = [&](int blocks, const std::vector<TransactionPtr>& txs = {}) {
+    ChainList c = ledger->GetBlocks();
+    for (int i = 0; i < blocks; ++i) EXPECT_TRUE(testing::AppendBlock(c, base->dave.address, i == 0 ? txs : std::vector<TransactionPtr>{}));
+    return c;
+  };
+  auto judge = [&](const ChainList& c, Blockchain::ChainVerdict want, uint64_t wantWalked, const char* step) {
+    const uint64_t before = BlocksWalkedForTest();
+    EXPECT_EQ(ledger->JudgeChain(c), want) << step;
+    EXPECT_EQ(BlocksWalkedForTest() - before, wantWalked) << step;
+    const ChainList now = ledger->GetBlocks();
+    if (want == Blockchain::ChainVerdict::kAdopted) {
+      ASSERT_EQ(now.size(), c.size()) << step;
+      for (size_t i = 0; i < c.size(); ++i) EXPECT_TRUE(SameBlock(*now[i], *c[i])) << step << ", block " << i;
+    }
+  };
+  using CV = Blockchain::ChainVerdict;
+  // Our 4 blocks walked once (from block 1), then the 2 new ones.
+  judge(extended(2), CV::kAdopted, 3 + 2, "first extension");
+  judge(extended(1), CV::kAdopted, 1, "extension of the adopted chain");
+  judge(extended(1, {Pay(base->dave, base->carol.address, 1000 * V)}), CV::kRefused, 1, "faulty extension");
+  judge(extended(1, {ledger->GetBlocks()[5]->Transactions()[0]}), CV::kRefused, 1, "replay in an extension");
+  testing::MineBlocks(*ledger, 1);
+  judge(extended(1), CV::kAdopted, 1 + 1, "extension after a block mined here");
+  // A branch from below our tip with more work: walked whole, then kept.
+  ChainList branch = ledger->GetBlocks();
+  branch.pop_back();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing::AppendBlock(branch, base->carol.address, {}));
+  judge(branch, CV::kAdopted, branch.size() - 1, "reorg");
+  judge(extended(1), CV::kAdopted, 1, "extension after the reorg");
+  EXPECT_EQ(ledger->TipHeight(), static_cast<int64_t>(branch.size()));
+}
+
+// A list built in memory may hold null transactions, in the block at our
+// tip's height or in a new one: refused, never followed.
+TEST_F(ValidationSuite, LedgerRefusesAnExtensionWithANullTransaction) {
+  auto ledger = testing::NewLedger(base->alice.address);
+  testing::MineBlocks(*ledger, 2);
+  const ChainList ours = ledger->GetBlocks();
+  for (const size_t at : {ours.size() - 1, ours.size()}) {
+    ChainList c = ours;
+    ASSERT_TRUE(testing::AppendBlock(c, base->dave.address, {}));
+    c[at] = std::make_shared<Block>(*c[at]);
+    c[at]->transactions[0] = nullptr;  // in place of the reward, as long as the block was
+    EXPECT_EQ(ledger->JudgeChain(c), Blockchain::ChainVerdict::kRefused) << "null in block " << at;
+    EXPECT_EQ(JudgeChainAt(c, std::nullopt, NowNanos()), Chain(ChainRefusal::kNullEntry));
+    EXPECT_EQ(ledger->TipHeight(), static_cast<int64_t>(ours.size() - 1));
+  }
+}
 
 // The ledger's own entry point reads the installed oracle key and the clock.
 TEST_F(ValidationSuite, LedgerUsesItsOracleKey) {
