@@ -213,10 +213,13 @@ void Blockchain::rebuildSeenLocked() {
   std::vector<size_t> firstTx(chain.size() + 1, 0);
   for (size_t i = 0; i < chain.size(); ++i) firstTx[i + 1] = firstTx[i] + chain[i]->Transactions().size();
   std::vector<Hash32> hashes(firstTx.back() + transactionPool.size());
-  ParallelSlices(chain.size(), 4096, [&](size_t begin, size_t end) {
+  // The workers read the chain while this thread holds the lock for them and
+  // waits for them all.
+  const ChainList& blocks = chain;
+  ParallelSlices(blocks.size(), 4096, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       size_t k = firstTx[i];
-      for (const auto& t : chain[i]->Transactions()) hashes[k++] = t->Hash();
+      for (const auto& t : blocks[i]->Transactions()) hashes[k++] = t->Hash();
     }
   });
   size_t k = firstTx.back();
