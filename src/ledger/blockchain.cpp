@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <span>
 
 #include "core/file.h"
 #include "core/parallel.h"
@@ -215,7 +216,7 @@ void Blockchain::rebuildSeenLocked() {
   std::vector<Hash32> hashes(firstTx.back() + transactionPool.size());
   // The workers read the chain while this thread holds the lock for them and
   // waits for them all.
-  const ChainList& blocks = chain;
+  const std::span<const BlockPtr> blocks(chain);
   ParallelSlices(blocks.size(), 4096, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       size_t k = firstTx[i];
