@@ -239,6 +239,24 @@ ChainList Blockchain::GetBlocks() {
   return chain;
 }
 
+ChainAnswerSnapshot Blockchain::ChainAnswer() {
+  ChainAnswerSnapshot snap;
+  if (!dataFile.empty()) snap.fileDir = std::filesystem::path(dataFile).parent_path().string();
+  if (snap.fileDir.empty() && !dataFile.empty()) snap.fileDir = ".";
+  MutexLock lock(&mux);
+  // The published tip is the chain's tip whenever the lock is free.
+  const auto tip = tipSnapshot.load();
+  snap.tipHash = tip && tip->Last == chain.back() ? tip->LastHash : chain.back()->HashStr();
+  snap.file = chainFile.View(chain);
+  if (!snap.file || !snap.file->canonical) snap.blocks = chain;
+  return snap;
+}
+
+void Blockchain::ChainFileCompared(uint64_t generation, bool canonical) {
+  MutexLock lock(&mux);
+  chainFile.Compared(generation, canonical);
+}
+
 std::optional<std::vector<TransactionPtr>> Blockchain::TransactionPool() {
   MutexLock lock(&mux);
   if (transactionPool.empty()) return std::nullopt;

@@ -56,8 +56,12 @@ Status DecodeChainFile(std::string_view text, ChainFileContents* file) {
         .Int("version", &file->version)
         .Stream("chain",
                 [file](JsonCursor& list) {
+                  const size_t begin = list.Peek() == '[' ? list.Position() + 1 : 0;
                   Status st = DecodeChainList(list, &file->chain);
-                  if (st) file->chainEnd = list.Position();
+                  if (st) {
+                    file->chainBegin = begin;
+                    file->chainEnd = list.Position();
+                  }
                   return st;
                 })
         .Stream("checkpoint",
@@ -83,6 +87,7 @@ Status ChainFile::Recover(bool* undone) {
 
 void ChainFile::Loaded(std::string_view text, const ChainFileContents& contents) {
   blocks_ = 0;
+  DropReader();
   if (contents.chain.empty() || contents.chainEnd == 0 || contents.chainEnd > text.size()) return;
   std::string closing = Closing(contents.checkpoint);
   if (text.substr(contents.chainEnd - 1) != closing) return;
@@ -90,6 +95,41 @@ void ChainFile::Loaded(std::string_view text, const ChainFileContents& contents)
   tipHash_ = contents.chain.back()->Hash();
   length_ = text.size();
   closing_ = std::move(closing);
+
+  // Readers get the file's block bytes once they are known to be canonical:
+  // the first answer that encodes the chain compares them (see Compared).
+  if (contents.chainBegin == 0 || contents.chainBegin >= contents.chainEnd) return;
+  std::shared_ptr<OpenFile> file;
+  uint64_t size = 0;
+  if (!OpenFile::Open(path_, &file).ok() || !file->Size(&size).ok() || size != text.size()) return;
+  reader_ = std::move(file);
+  tip_ = contents.chain.back();
+  listBegin_ = contents.chainBegin;
+  canonical_ = Canonical::kUnknown;
+}
+
+void ChainFile::DropReader() {
+  reader_.reset();
+  tip_.reset();
+  canonical_ = Canonical::kUnknown;
+  ++generation_;
+}
+
+std::optional<ChainFileView> ChainFile::View(const ChainList& chain) const {
+  if (!reader_ || blocks_ == 0 || chain.size() != blocks_ || chain.back() != tip_) return std::nullopt;
+  if (canonical_ == Canonical::kNo) return std::nullopt;
+  ChainFileView view;
+  view.file = reader_;
+  view.begin = listBegin_;
+  view.end = length_ - closing_.size();
+  view.generation = generation_;
+  view.canonical = canonical_ == Canonical::kYes;
+  return view;
+}
+
+void ChainFile::Compared(uint64_t generation, bool canonical) {
+  if (generation != generation_ || canonical_ != Canonical::kUnknown) return;
+  canonical_ = canonical ? Canonical::kYes : Canonical::kNo;
 }
 
 Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& checkpoint, WriteStep* failedAt) {
@@ -113,6 +153,7 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
     bool undone = false;
     (void)RecoverFileTail(path_, JournalPath(), &undone);
     blocks_ = 0;
+    DropReader();
     *failedAt = WriteStep::kTemp;
     return st;
   }
@@ -120,12 +161,16 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
   tipHash_ = chain.back()->Hash();
   length_ = offset + tail.size();
   closing_ = std::move(closing);
+  // The bytes before the old closing are as they were: readers' ranges stay
+  // valid, and the file still holds the chain.
+  if (reader_) tip_ = chain.back();
   return Status::Ok();
 }
 
 Status ChainFile::WriteWhole(const ChainList& chain, const std::optional<Checkpoint>& checkpoint,
                              WriteStep* failedAt) {
   blocks_ = 0;
+  DropReader();
   // The journal describes the file about to be replaced: it must not apply
   // to the new one.
   if (Status st = DiscardTailJournal(JournalPath()); !st) {
@@ -158,6 +203,15 @@ Status ChainFile::WriteWhole(const ChainList& chain, const std::optional<Checkpo
     tipHash_ = chain.back()->Hash();
     length_ = text.size();
     closing_ = std::move(closing);
+    // This node wrote every byte: the block list is canonical.
+    const size_t list = text.find("\"chain\":[");
+    std::shared_ptr<OpenFile> file;
+    if (list != std::string::npos && OpenFile::Open(path_, &file).ok()) {
+      reader_ = std::move(file);
+      tip_ = chain.back();
+      listBegin_ = list + 9;
+      canonical_ = Canonical::kYes;
+    }
   }
   return Status::Ok();
 }
