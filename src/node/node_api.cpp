@@ -50,11 +50,13 @@ HttpResponse PlainAnswer(int status, std::string body) {
 // A client that accepts gzip gets the body compressed; the compressed body of
 // the newest tip is made once, outside the ledger lock, from the same bytes
 // read piece by piece, and shared by every request for that tip. Up to
-// kGzipInMemory bytes it is kept in memory; a larger one goes to a file
+// a limit (NodeApiContext::chainGzipInMemory, 1 MiB) it is kept in memory; a larger one goes to a file
 // without a name in the chain file's directory, written out like the file
 // body, so the process holds one compressed chain on disk, not in its heap.
 class ChainRoute {
  public:
+  explicit ChainRoute(size_t gzipInMemory) : gzipInMemory_(gzipInMemory) {}
+
   HttpResponse Serve(Blockchain& bc, const HttpRequest& req) {
     const bool gzip = AcceptsGzip(req.headers.Values("Accept-Encoding"));
     const std::vector<std::string> conditions = req.headers.Values("If-None-Match");
@@ -79,7 +81,6 @@ class ChainRoute {
   }
 
  private:
-  static constexpr size_t kGzipInMemory = 1u << 20;
   static constexpr size_t kReadPiece = 1u << 20;
   static constexpr std::string_view kPrefix = "{\"chain\":[";
   static constexpr std::string_view kSuffix = "]}";
@@ -158,13 +159,13 @@ class ChainRoute {
     return std::nullopt;
   }
 
-  // Where the compressed bytes go: memory up to kGzipInMemory, then an
-  // unnamed file in dir (memory when there is no dir).
+  // Where the compressed bytes go: memory up to `cap`, then an unnamed file
+  // in dir (memory when there is no dir).
   class Store {
    public:
-    explicit Store(std::string dir) : dir_(std::move(dir)) {}
+    Store(std::string dir, size_t cap) : dir_(std::move(dir)), cap_(cap) {}
     Status Write(std::string_view bytes) {
-      if (!file_ && (dir_.empty() || memory_.size() + bytes.size() <= kGzipInMemory)) {
+      if (!file_ && (dir_.empty() || memory_.size() + bytes.size() <= cap_)) {
         memory_.append(bytes);
         return Status::Ok();
       }
@@ -193,6 +194,7 @@ class ChainRoute {
 
    private:
     std::string dir_;
+    size_t cap_;
     std::string memory_;
     std::shared_ptr<const OpenFile> file_;
     uint64_t size_ = 0;
@@ -214,7 +216,7 @@ class ChainRoute {
     return entry;
   }
 
-  static std::shared_ptr<const Body> MakeBody(Blockchain& bc, const ChainAnswerSnapshot& snap) {
+  std::shared_ptr<const Body> MakeBody(Blockchain& bc, const ChainAnswerSnapshot& snap) const {
     auto body = std::make_shared<Body>();
     const bool fromFile = snap.file && snap.file->canonical;
     std::string json;
@@ -253,7 +255,7 @@ class ChainRoute {
       *out = {};
       return Status::Ok();
     };
-    Store store(snap.fileDir);
+    Store store(snap.fileDir, gzipInMemory_);
     Status st = GzipCompressStream(next, [&](std::string_view bytes) { return store.Write(bytes); });
     if (st.ok()) {
       store.Into(body.get());
@@ -269,6 +271,7 @@ class ChainRoute {
     return body;
   }
 
+  const size_t gzipInMemory_;
   std::mutex mu_;
   std::shared_ptr<const Entry> latest_;
 };
@@ -505,7 +508,7 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
   auto on = [&](const char* path, std::function<HttpResponse(Blockchain&, const HttpRequest&)> h) {
     router->Handle(path, [bc, h](const HttpRequest& req) { return h(*bc, req); });
   };
-  auto chainRoute = std::make_shared<ChainRoute>();
+  auto chainRoute = std::make_shared<ChainRoute>(ctx.chainGzipInMemory);
   router->Handle("/chain", [bc, chainRoute](const HttpRequest& req) { return chainRoute->Serve(*bc, req); });
   on("/transactions", HandleTransactions);
   on("/land", HandleLand);
