@@ -353,7 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
       if (out->file) {
-        self->SendFileRange(out);
+        self->StartFileRange(out);
         return;
       }
       self->AnswerWritten();
@@ -365,6 +365,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // kSendTurn bytes per turn so other connections of this io thread are served
   // between turns. A client that stops reading is waited for until the
   // answer's write deadline.
+  void StartFileRange(std::shared_ptr<Outgoing> out) {
+    // One timer for the whole range: at the deadline a wait for the socket
+    // is cancelled, and the connection closes.
+    sendTimer_.expires_at(out->deadline);
+    sendTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) {
+        beast::error_code ignored;
+        self->stream_.socket().cancel(ignored);
+      }
+    });
+    SendFileRange(std::move(out));
+  }
+
   void SendFileRange(std::shared_ptr<Outgoing> out) {
     constexpr uint64_t kSendTurn = 16u << 20;
     const HttpFileBody& body = *out->file;
@@ -405,6 +418,9 @@ class Session : public std::enable_shared_from_this<Session> {
       Close();
       return;
     }
+    // The range is sent: the deadline no longer concerns this connection's
+    // next request.
+    sendTimer_.cancel();
     net::async_write(stream_, net::buffer(body.suffix), [self = shared_from_this(), out](beast::error_code wec, size_t) {
       if (wec) {
         self->Close();
@@ -415,15 +431,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WaitWritable(std::shared_ptr<Outgoing> out) {
-    sendTimer_.expires_at(out->deadline);
-    sendTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) {
-        beast::error_code ignored;
-        self->stream_.socket().cancel(ignored);
-      }
-    });
     stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), out](beast::error_code ec) {
-      self->sendTimer_.cancel();
       if (ec) {
         self->Close();
         return;

@@ -260,6 +260,7 @@ TEST(HttpServerAnswer, FileBodyThatCannotBeCompletedClosesTheConnection) {
   HttpServerOptions options;
   options.writeTimeout = std::chrono::milliseconds(500);
   ServerFixture fx([&](const HttpRequest& req) {
+    if (req.path == "/small") return Text(200, "small");
     HttpResponse r;
     r.fileBody = req.path == "/short" ? tooLong : whole;
     return r;
@@ -285,6 +286,12 @@ TEST(HttpServerAnswer, FileBodyThatCannotBeCompletedClosesTheConnection) {
     auto answer = conn.ReadAnswer();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->body.size(), 64u << 20);
+    // The finished answer's write limit does not reach the next request.
+    std::this_thread::sleep_for(options.writeTimeout + std::chrono::milliseconds(300));
+    ASSERT_TRUE(conn.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto next = conn.ReadAnswer();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "small");
   }
 }
 
