@@ -375,6 +375,14 @@ class Session : public std::enable_shared_from_this<Session> {
         self->stream_.socket().cancel(ignored);
       }
     });
+    // sendfile must not block the io thread: a full socket buffer is waited
+    // for with the reactor instead.
+    beast::error_code ec;
+    stream_.socket().native_non_blocking(true, ec);
+    if (ec) {
+      Close();
+      return;
+    }
     SendFileRange(std::move(out));
   }
 
@@ -382,12 +390,6 @@ class Session : public std::enable_shared_from_this<Session> {
     constexpr uint64_t kSendTurn = 16u << 20;
     const HttpFileBody& body = *out->file;
     auto& socket = stream_.socket();
-    beast::error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) {
-      Close();
-      return;
-    }
     uint64_t turn = 0;
     while (out->sent < body.length) {
       if (Clock::now() >= out->deadline) {
