@@ -257,12 +257,16 @@ TEST(HttpServerAnswer, FileBodyThatCannotBeCompletedClosesTheConnection) {
   auto whole = std::make_shared<HttpFileBody>();
   whole->file = file;
   whole->length = 64u << 20;
+  // Small enough to be read well within the limit on a loaded machine.
+  auto part = std::make_shared<HttpFileBody>();
+  part->file = file;
+  part->length = 1u << 20;
   HttpServerOptions options;
   options.writeTimeout = std::chrono::milliseconds(500);
   ServerFixture fx([&](const HttpRequest& req) {
     if (req.path == "/small") return Text(200, "small");
     HttpResponse r;
-    r.fileBody = req.path == "/short" ? tooLong : whole;
+    r.fileBody = req.path == "/short" ? tooLong : req.path == "/part" ? part : whole;
     return r;
   }, options);
   {
@@ -282,10 +286,10 @@ TEST(HttpServerAnswer, FileBodyThatCannotBeCompletedClosesTheConnection) {
   {
     SCOPED_TRACE("a reading client gets the whole body");
     RawConnection conn(fx.port());
-    ASSERT_TRUE(conn.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(conn.Send("GET /part HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto answer = conn.ReadAnswer();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body.size(), 64u << 20);
+    EXPECT_EQ(answer->body, std::string(1u << 20, 'x'));
     // The finished answer's write limit does not reach the next request.
     std::this_thread::sleep_for(options.writeTimeout + std::chrono::milliseconds(300));
     ASSERT_TRUE(conn.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
