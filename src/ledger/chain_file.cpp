@@ -1,5 +1,7 @@
 #include "ledger/chain_file.h"
 
+#include <sys/stat.h>
+
 #include "core/tail_file.h"
 
 namespace varnak {
@@ -17,6 +19,13 @@ std::string Closing(const std::optional<Checkpoint>& checkpoint) {
   }
   out += "}";
   return out;
+}
+
+// Whether the open descriptor is the file now under the path.
+bool SameFile(int fd, const std::string& path) {
+  struct stat open {}, named {};
+  return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -162,8 +171,15 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
   length_ = offset + tail.size();
   closing_ = std::move(closing);
   // The bytes before the old closing are as they were: readers' ranges stay
-  // valid, and the file still holds the chain.
-  if (reader_) tip_ = chain.back();
+  // valid, and the file still holds the chain, unless someone else put
+  // another file under the name (the append then went there).
+  if (reader_) {
+    if (SameFile(reader_->Fd(), path_)) {
+      tip_ = chain.back();
+    } else {
+      DropReader();
+    }
+  }
   return Status::Ok();
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -165,6 +166,22 @@ TEST_F(ChainRouteTest, AfterAFailedAppendTheChainIsEncodedUntilTheNextGoodSave) 
     EXPECT_EQ(ReadFileText(path), "{\"version\":2," + bc->ChainJSON().substr(1));
     ExpectChainAnswer(*bc, api(ChainGet()), true);
   }
+}
+
+// Another program puts a copy of the file under the name (same bytes, a new
+// file): the next append goes to the copy, so the file the node held open
+// lacks the block and must not be answered from.
+TEST_F(ChainRouteTest, AFileReplacedBehindTheNodesBackIsNotAnsweredFrom) {
+  auto bc = testing::NewLedger(alice.address, path);
+  testing::MineBlocks(*bc, 2);
+  HttpHandler api = Api(bc);
+  ASSERT_TRUE(api(ChainGet()).fileBody);
+  WriteFileText(path + ".copy", ReadFileText(path));
+  ASSERT_EQ(::rename((path + ".copy").c_str(), path.c_str()), 0);
+  testing::MineBlocks(*bc, 1);
+  EXPECT_EQ(ReadFileText(path), "{\"version\":2," + bc->ChainJSON().substr(1)) << "appended to the copy";
+  ExpectChainAnswer(*bc, api(ChainGet()), false);
+  EXPECT_EQ(Gunzip(BodyOf(api(ChainGet(true)))), bc->ChainJSON());
 }
 
 // A file written by someone else is used once its block bytes are compared
