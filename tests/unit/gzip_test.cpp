@@ -44,7 +44,7 @@ TEST(GzipTest, RoundTripIsByteForByte) {
 // how it was read); a failing source or sink fails the whole.
 TEST(GzipTest, StreamedCompressionEqualsTheOneShotBytes) {
   std::string data;
-  for (int i = 0; i < 400000; ++i) data += static_cast<char>(i % 251 < 120 ? 'a' + i % 7 : (i * 7919) % 256);
+  for (uint64_t i = 0; i < 400000; ++i) data += static_cast<char>(i % 251 < 120 ? 'a' + i % 7 : (i * 7919) % 256);
   for (const std::string& input : {std::string(), std::string("x"), data}) {
     for (size_t piece : {size_t{1}, size_t{4096}, size_t{65537}, size_t{1} << 20}) {
       SCOPED_TRACE(std::to_string(input.size()) + " bytes in pieces of " + std::to_string(piece));
