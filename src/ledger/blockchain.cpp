@@ -91,11 +91,23 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
       ChainFileContents file;
       constexpr size_t kReleaseEvery = size_t{32} << 20;
       size_t kept = 0;
-      Status st = DecodeChainFile(text, &file, [&](size_t offset) {
-        if (offset - kept < kReleaseEvery) return;
-        mapped.ReleaseBefore(offset);
-        kept = offset;
+      // Whether the block bytes are the blocks' own encodings, one comma
+      // apart, so that answers can send the file's bytes as they are.
+      bool canonical = true;
+      size_t firstBegin = 0;
+      size_t lastEnd = 0;
+      Status st = DecodeChainFile(text, &file, [&](const Block& block, size_t begin, size_t end) {
+        if (canonical) {
+          if (lastEnd == 0) firstBegin = begin;
+          canonical = (lastEnd == 0 || begin == lastEnd + 1) && text.substr(begin, end - begin) == block.MarshalJSON();
+          lastEnd = end;
+        }
+        if (end - kept < kReleaseEvery) return;
+        mapped.ReleaseBefore(end);
+        kept = end;
       });
+      file.blocksCanonical = st.ok() && canonical && lastEnd != 0 && firstBegin == file.chainBegin &&
+                             lastEnd + 1 == file.chainEnd;
       if (!st) {
         Logf("UYARI: zincir dosyası okunamadı, yeni zincir başlatılıyor: {}", st.message());
         aside_reason = "bozuk";
@@ -259,6 +271,24 @@ std::shared_ptr<const TipSnapshot> Blockchain::Tip() {
 ChainList Blockchain::GetBlocks() {
   MutexLock lock(&mux);
   return chain;
+}
+
+ChainAnswerSnapshot Blockchain::ChainAnswer() {
+  ChainAnswerSnapshot snap;
+  if (!dataFile.empty()) snap.fileDir = std::filesystem::path(dataFile).parent_path().string();
+  if (snap.fileDir.empty() && !dataFile.empty()) snap.fileDir = ".";
+  MutexLock lock(&mux);
+  // The published tip is the chain's tip whenever the lock is free.
+  const auto tip = tipSnapshot.load();
+  snap.tipHash = tip && tip->Last == chain.back() ? tip->LastHash : chain.back()->HashStr();
+  snap.file = chainFile.View(chain);
+  if (!snap.file || !snap.file->canonical) snap.blocks = chain;
+  return snap;
+}
+
+void Blockchain::ChainFileCompared(uint64_t generation, bool canonical) {
+  MutexLock lock(&mux);
+  chainFile.Compared(generation, canonical);
 }
 
 std::optional<std::vector<TransactionPtr>> Blockchain::TransactionPool() {

@@ -57,6 +57,20 @@ struct TipSnapshot {
   int64_t PoolLength = 0;
 };
 
+// The chain as the "/chain" answer needs it, taken at one moment: the tip's
+// hash text, and the chain file's bytes of exactly this chain when the node
+// has them, or else the blocks to encode (also given, with the file's bytes,
+// while those are not yet known to be canonical, so that an answer can
+// compare them once).
+struct ChainAnswerSnapshot {
+  std::string tipHash;
+  std::optional<ChainFileView> file;
+  ChainList blocks;  // empty when file is set and canonical
+  // The chain file's directory: where large files made from the chain may be
+  // kept. Empty for a ledger without a chain file.
+  std::string fileDir;
+};
+
 struct MiningStats {
   int64_t Height = 0;
   int64_t Difficulty = 0;
@@ -148,6 +162,11 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::string ChainJSON() EXCLUDES(mux);
   // The tip block's hash text, read under the lock without copying the chain.
   std::string TipHash() EXCLUDES(mux);
+  // Holds the lock only to take the snapshot: the file's bytes are read later.
+  ChainAnswerSnapshot ChainAnswer() EXCLUDES(mux);
+  // What an answer found when it compared the file's bytes of a snapshot with
+  // the encoding of its blocks; from then on answers use the bytes or encode.
+  void ChainFileCompared(uint64_t generation, bool canonical) EXCLUDES(mux);
   const std::string& BlockchainAddress() const { return blockchainAddress; }
   uint16_t Port() const { return port; }
   std::optional<PublicKey> GameOracleKey() EXCLUDES(mux);

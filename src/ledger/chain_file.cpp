@@ -1,5 +1,7 @@
 #include "ledger/chain_file.h"
 
+#include <sys/stat.h>
+
 #include "core/tail_file.h"
 
 namespace varnak {
@@ -19,11 +21,18 @@ std::string Closing(const std::optional<Checkpoint>& checkpoint) {
   return out;
 }
 
+// Whether the open descriptor is the file now under the path.
+bool SameFile(int fd, const std::string& path) {
+  struct stat open {}, named {};
+  return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 // The block list, read straight into blocks: an entry that is not a block
 // object is refused at its first byte.
-Status DecodeChainList(JsonCursor& list, ChainList* chain, const std::function<void(size_t offset)>& progress) {
+Status DecodeChainList(JsonCursor& list, ChainList* chain, const BlockReadProgress& progress) {
   bool wasNull = false;
   if (Status st = list.ReadNullIf(&wasNull); !st) return st;
   if (wasNull) {
@@ -41,9 +50,10 @@ Status DecodeChainList(JsonCursor& list, ChainList* chain, const std::function<v
     // The record, its control block and its list slot.
     if (!list.Charge(sizeof(Block) + 48)) return list.Failure();
     auto b = std::make_shared<Block>();
+    const size_t begin = list.Position();  // past the white space Peek skipped
     if (Status st = b->ReadJSON(list); !st) return st;
+    if (progress) progress(*b, begin, list.Position());
     out.push_back(std::move(b));
-    if (progress) progress(list.Position());
     return Status::Ok();
   });
   if (!read) return read;
@@ -51,15 +61,18 @@ Status DecodeChainList(JsonCursor& list, ChainList* chain, const std::function<v
   return Status::Ok();
 }
 
-Status DecodeChainFile(std::string_view text, ChainFileContents* file,
-                       const std::function<void(size_t offset)>& progress) {
+Status DecodeChainFile(std::string_view text, ChainFileContents* file, const BlockReadProgress& progress) {
   return DecodeJson(text, false, [file, &progress](JsonCursor& c) {
     return FieldReader("blockchainFile")
         .Int("version", &file->version)
         .Stream("chain",
                 [file, &progress](JsonCursor& list) {
+                  const size_t begin = list.Peek() == '[' ? list.Position() + 1 : 0;
                   Status st = DecodeChainList(list, &file->chain, progress);
-                  if (st) file->chainEnd = list.Position();
+                  if (st) {
+                    file->chainBegin = begin;
+                    file->chainEnd = list.Position();
+                  }
                   return st;
                 })
         .Stream("checkpoint",
@@ -85,6 +98,7 @@ Status ChainFile::Recover(bool* undone) {
 
 void ChainFile::Loaded(std::string_view text, const ChainFileContents& contents) {
   blocks_ = 0;
+  DropReader();
   if (contents.chain.empty() || contents.chainEnd == 0 || contents.chainEnd > text.size()) return;
   std::string closing = Closing(contents.checkpoint);
   if (text.substr(contents.chainEnd - 1) != closing) return;
@@ -92,6 +106,42 @@ void ChainFile::Loaded(std::string_view text, const ChainFileContents& contents)
   tipHash_ = contents.chain.back()->Hash();
   length_ = text.size();
   closing_ = std::move(closing);
+
+  // Readers get the file's block bytes once they are known to be canonical:
+  // proven while loading, or else by the first answer that encodes the chain
+  // (see Compared).
+  if (contents.chainBegin == 0 || contents.chainBegin >= contents.chainEnd) return;
+  std::shared_ptr<OpenFile> file;
+  uint64_t size = 0;
+  if (!OpenFile::Open(path_, &file).ok() || !file->Size(&size).ok() || size != text.size()) return;
+  reader_ = std::move(file);
+  tip_ = contents.chain.back();
+  listBegin_ = contents.chainBegin;
+  canonical_ = contents.blocksCanonical ? Canonical::kYes : Canonical::kUnknown;
+}
+
+void ChainFile::DropReader() {
+  reader_.reset();
+  tip_.reset();
+  canonical_ = Canonical::kUnknown;
+  ++generation_;
+}
+
+std::optional<ChainFileView> ChainFile::View(const ChainList& chain) const {
+  if (!reader_ || blocks_ == 0 || chain.size() != blocks_ || chain.back() != tip_) return std::nullopt;
+  if (canonical_ == Canonical::kNo) return std::nullopt;
+  ChainFileView view;
+  view.file = reader_;
+  view.begin = listBegin_;
+  view.end = length_ - closing_.size();
+  view.generation = generation_;
+  view.canonical = canonical_ == Canonical::kYes;
+  return view;
+}
+
+void ChainFile::Compared(uint64_t generation, bool canonical) {
+  if (generation != generation_ || canonical_ != Canonical::kUnknown) return;
+  canonical_ = canonical ? Canonical::kYes : Canonical::kNo;
 }
 
 Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& checkpoint, WriteStep* failedAt) {
@@ -115,6 +165,7 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
     bool undone = false;
     (void)RecoverFileTail(path_, JournalPath(), &undone);
     blocks_ = 0;
+    DropReader();
     *failedAt = WriteStep::kTemp;
     return st;
   }
@@ -122,12 +173,23 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
   tipHash_ = chain.back()->Hash();
   length_ = offset + tail.size();
   closing_ = std::move(closing);
+  // The bytes before the old closing are as they were: readers' ranges stay
+  // valid, and the file still holds the chain, unless someone else put
+  // another file under the name (the append then went there).
+  if (reader_) {
+    if (SameFile(reader_->Fd(), path_)) {
+      tip_ = chain.back();
+    } else {
+      DropReader();
+    }
+  }
   return Status::Ok();
 }
 
 Status ChainFile::WriteWhole(const ChainList& chain, const std::optional<Checkpoint>& checkpoint,
                              WriteStep* failedAt) {
   blocks_ = 0;
+  DropReader();
   // The journal describes the file about to be replaced: it must not apply
   // to the new one.
   if (Status st = DiscardTailJournal(JournalPath()); !st) {
@@ -160,6 +222,15 @@ Status ChainFile::WriteWhole(const ChainList& chain, const std::optional<Checkpo
     tipHash_ = chain.back()->Hash();
     length_ = text.size();
     closing_ = std::move(closing);
+    // This node wrote every byte: the block list is canonical.
+    const size_t list = text.find("\"chain\":[");
+    std::shared_ptr<OpenFile> file;
+    if (list != std::string::npos && OpenFile::Open(path_, &file).ok()) {
+      reader_ = std::move(file);
+      tip_ = chain.back();
+      listBegin_ = list + 9;
+      canonical_ = Canonical::kYes;
+    }
   }
   return Status::Ok();
 }

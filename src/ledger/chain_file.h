@@ -14,11 +14,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/file.h"
+#include "core/open_file.h"
 #include "core/status.h"
 #include "ledger/block.h"
 #include "ledger/checkpoint.h"
@@ -32,17 +34,41 @@ struct ChainFileContents {
   int64_t version = 0;
   ChainList chain;
   std::optional<Checkpoint> checkpoint;
-  // Offset just past the chain list's closing bracket.
+  // Offset of the chain list's first byte after its opening bracket, and
+  // just past its closing bracket.
+  size_t chainBegin = 0;
   size_t chainEnd = 0;
+  // Set by a reader that compared them: the bytes from chainBegin to just
+  // before the closing bracket are exactly the blocks' encodings joined by
+  // commas, so they can be served as they are.
+  bool blocksCanonical = false;
 };
 
-// progress, when given, is told the offset reached after each block, so a
-// caller reading from a mapped file can give back what lies behind it.
-Status DecodeChainFile(std::string_view text, ChainFileContents* file,
-                       const std::function<void(size_t offset)>& progress = nullptr);
+// The bytes of the blocks in the chain file as it is now, for a reader that
+// streams them without the ledger lock: the file stays open for the reader,
+// so a later rewrite (a new file renamed over the name) does not touch it, and
+// appends only write from `end` on, so the range never changes.
+struct ChainFileView {
+  std::shared_ptr<const OpenFile> file;
+  uint64_t begin = 0;  // the first block's first byte
+  uint64_t end = 0;    // the list's closing bracket, just past the last block
+  // The file these bytes belong to, as the node knows it: it changes whenever
+  // the file is replaced or an append to it fails.
+  uint64_t generation = 0;
+  // The bytes are known to be exactly the canonical encoding of the blocks
+  // (the node wrote them, or compared them once). Unproven bytes may hold
+  // white space or another spelling written by someone else.
+  bool canonical = false;
+};
+
+// Told each block as it is read, with the offsets of its first byte and just
+// past its last: a caller reading from a mapped file can give back what lies
+// behind, and compare the block's bytes with its encoding.
+using BlockReadProgress = std::function<void(const Block& block, size_t begin, size_t end)>;
+
+Status DecodeChainFile(std::string_view text, ChainFileContents* file, const BlockReadProgress& progress = nullptr);
 // Reads a list of block JSON forms (null reads as no blocks) at the cursor.
-Status DecodeChainList(JsonCursor& list, ChainList* chain,
-                       const std::function<void(size_t offset)>& progress = nullptr);
+Status DecodeChainList(JsonCursor& list, ChainList* chain, const BlockReadProgress& progress = nullptr);
 
 class ChainFile {
  public:
@@ -69,8 +95,19 @@ class ChainFile {
   // Blocks the file on disk holds; 0 when unknown.
   size_t BlocksOnDisk() const { return blocks_; }
 
+  // The block bytes of the file, when the file holds exactly this chain (the
+  // node's chain in memory) and its bytes are canonical or not yet compared.
+  std::optional<ChainFileView> View(const ChainList& chain) const;
+  // What a comparison of the view of this generation with the encoding of its
+  // blocks found; a stale generation is ignored.
+  void Compared(uint64_t generation, bool canonical);
+
  private:
   Status WriteWhole(const ChainList& chain, const std::optional<Checkpoint>& checkpoint, WriteStep* failedAt);
+  // Forgets the open file: no view is given until the next whole write.
+  void DropReader();
+
+  enum class Canonical { kUnknown, kYes, kNo };
 
   std::string path_;
   // What is known of the file on disk; blocks_ 0 means unknown, and the next
@@ -79,6 +116,13 @@ class ChainFile {
   Hash32 tipHash_{};
   uint64_t length_ = 0;
   std::string closing_;
+  // The file on disk, open for readers, with the first block's offset; its
+  // bytes from there to the closing bytes are its blocks.
+  std::shared_ptr<const OpenFile> reader_;
+  BlockPtr tip_;
+  uint64_t listBegin_ = 0;
+  uint64_t generation_ = 0;
+  Canonical canonical_ = Canonical::kUnknown;
 };
 
 }  // namespace varnak

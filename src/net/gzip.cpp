@@ -57,6 +57,44 @@ Status GzipCompress(std::string_view data, std::string* out, int level) {
   return Status::Ok();
 }
 
+Status GzipCompressStream(const std::function<Status(std::string_view*)>& next,
+                          const std::function<Status(std::string_view)>& sink, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, std::clamp(level, 1, 9), Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Status::Error("gzip: cannot start the compressor");
+  }
+  std::string outBuf(kOutStep, '\0');
+  auto fail = [&](Status st) {
+    deflateEnd(&zs);
+    return st;
+  };
+  std::string_view piece;
+  bool last = false;
+  while (true) {
+    if (zs.avail_in == 0 && !last) {
+      if (Status st = next(&piece); !st) return fail(st);
+      last = piece.empty();
+      // A piece larger than zlib counts is taken in parts by the caller.
+      if (piece.size() > kMaxPiece) return fail(Status::Error("gzip: piece too large"));
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+      zs.avail_in = static_cast<uInt>(piece.size());
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(outBuf.data());
+    zs.avail_out = static_cast<uInt>(outBuf.size());
+    const int rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return fail(Status::Error("gzip: " + ZlibMessage(zs, rc)));
+    }
+    const size_t made = outBuf.size() - zs.avail_out;
+    if (made > 0) {
+      if (Status st = sink(std::string_view(outBuf.data(), made)); !st) return fail(st);
+    }
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&zs);
+  return Status::Ok();
+}
+
 Status GzipDecompress(std::string_view data, uint64_t maxBytes, std::string* out) {
   z_stream zs{};
   if (inflateInit2(&zs, kGzipWindow) != Z_OK) return Status::Error("gzip: cannot start the decompressor");

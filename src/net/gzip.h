@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace varnak {
 
 // Compresses data as one gzip member. level: 1 (fastest) to 9 (smallest).
 Status GzipCompress(std::string_view data, std::string* out, int level = 6);
+
+// The same for bytes that come piece by piece: next() gives the following
+// piece (an empty piece after the last), and sink() takes the compressed bytes
+// as they come, so neither side is held whole.
+Status GzipCompressStream(const std::function<Status(std::string_view*)>& next,
+                          const std::function<Status(std::string_view)>& sink, int level = 6);
 
 // Decodes one gzip member or several in a row into *out, which never grows
 // past maxBytes: a longer result fails with "gzip body longer than N bytes".

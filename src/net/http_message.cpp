@@ -12,6 +12,18 @@ uint64_t limitBody(std::string_view path) {
 
 std::string HttpRequest::QueryValue(std::string_view key) const { return QueryParameter(query, key); }
 
+Status HttpFileBody::ReadAll(std::string* out) const {
+  std::string all = prefix;
+  all.resize(prefix.size() + length);
+  if (length > 0) {
+    if (!file) return Status::Error("read body: no file");
+    if (Status st = file->ReadExactlyAt(offset, all.data() + prefix.size(), length); !st) return st;
+  }
+  all += suffix;
+  *out = std::move(all);
+  return Status::Ok();
+}
+
 namespace {
 
 std::string HtmlEscape(std::string_view s) {

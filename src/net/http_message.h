@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/open_file.h"
+#include "core/status.h"
 #include "net/http_headers.h"
 
 namespace varnak {
@@ -48,10 +51,28 @@ struct HttpRequest {
   std::string QueryValue(std::string_view key) const;
 };
 
+// An answer body written out from a file as the connection takes it, never
+// held whole in memory: prefix, then `length` bytes of the file from
+// `offset`, then suffix. The file's bytes in that range must not change while
+// an answer holds it.
+struct HttpFileBody {
+  std::string prefix;
+  std::shared_ptr<const OpenFile> file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::string suffix;
+
+  uint64_t Size() const { return prefix.size() + length + suffix.size(); }
+  // The whole body in one string (for small bodies and tests).
+  Status ReadAll(std::string* out) const;
+};
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // When set, the body comes from here and `body` stays empty.
+  std::shared_ptr<const HttpFileBody> fileBody;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

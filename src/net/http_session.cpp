@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <sys/sendfile.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -10,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
@@ -106,6 +110,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  struct Outgoing {
+    std::string head;
+    std::string body;
+    // A file body: its prefix went out with the head (in body).
+    std::shared_ptr<const HttpFileBody> file;
+    uint64_t sent = 0;  // bytes of the file range sent
+    Clock::time_point deadline{};
+  };
+
   const HttpServerOptions& options() const { return server_->options; }
 
   void ReadHeader() {
@@ -286,7 +299,14 @@ class Session : public std::enable_shared_from_this<Session> {
       status = 500;
     }
     const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
-    if (!bodyAllowed) in.body.clear();
+    std::shared_ptr<const HttpFileBody> fileBody;
+    if (bodyAllowed) {
+      fileBody = std::move(in.fileBody);
+    } else {
+      in.body.clear();
+    }
+    if (fileBody) in.body.clear();
+    const uint64_t bodySize = fileBody ? fileBody->Size() : in.body.size();
 
     auto out = std::make_shared<Outgoing>();
     std::string& head = out->head;
@@ -300,14 +320,22 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       httpwire::AppendField(head, name, value);
     }
-    if (bodyAllowed && !in.headers.Has("Content-Type") && !in.body.empty()) {
-      httpwire::AppendField(head, "Content-Type", DetectContentType(in.body));
+    if (bodyAllowed && !in.headers.Has("Content-Type") && bodySize > 0) {
+      // A file body is sniffed by its prefix only: its handler names its type.
+      httpwire::AppendField(head, "Content-Type", DetectContentType(fileBody ? fileBody->prefix : in.body));
     }
     if (!in.headers.Has("Date")) httpwire::AppendField(head, "Date", HttpDate());
-    if (bodyAllowed) httpwire::AppendField(head, "Content-Length", std::to_string(in.body.size()));
+    if (bodyAllowed) httpwire::AppendField(head, "Content-Length", std::to_string(bodySize));
     if (!keepAlive_) httpwire::AppendField(head, "Connection", "close");
     head += "\r\n";
-    if (!isHead_) out->body = std::move(in.body);
+    if (!isHead_) {
+      if (fileBody) {
+        out->body = fileBody->prefix;
+        out->file = std::move(fileBody);
+      } else {
+        out->body = std::move(in.body);
+      }
+    }
 
     const auto writeDeadline = headerEnd_ + options().writeTimeout;
     if (Clock::now() >= writeDeadline) {
@@ -315,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Close();
       return;
     }
+    out->deadline = writeDeadline;
     std::array<net::const_buffer, 2> buffers{net::buffer(out->head), net::buffer(out->body)};
     stream_.expires_at(writeDeadline);
     net::async_write(stream_, buffers, httpwire::LargeTransfer{},
@@ -323,12 +352,102 @@ class Session : public std::enable_shared_from_this<Session> {
         self->Close();
         return;
       }
-      if (!self->keepAlive_) {
-        self->LingerAndClose();
+      if (out->file) {
+        self->StartFileRange(out);
         return;
       }
-      self->WaitForNextRequest();
+      self->AnswerWritten();
     });
+  }
+
+  // The file part of a file body goes from the file to the socket in the
+  // kernel (no copy through this process, no buffer per connection), at most
+  // kSendTurn bytes per turn so other connections of this io thread are served
+  // between turns. A client that stops reading is waited for until the
+  // answer's write deadline.
+  void StartFileRange(std::shared_ptr<Outgoing> out) {
+    // One timer for the whole range: at the deadline a wait for the socket
+    // is cancelled, and the connection closes.
+    sendTimer_.expires_at(out->deadline);
+    sendTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) {
+        beast::error_code ignored;
+        self->stream_.socket().cancel(ignored);
+      }
+    });
+    // sendfile must not block the io thread: a full socket buffer is waited
+    // for with the reactor instead.
+    beast::error_code ec;
+    stream_.socket().native_non_blocking(true, ec);
+    if (ec) {
+      Close();
+      return;
+    }
+    SendFileRange(std::move(out));
+  }
+
+  void SendFileRange(std::shared_ptr<Outgoing> out) {
+    constexpr uint64_t kSendTurn = 16u << 20;
+    const HttpFileBody& body = *out->file;
+    auto& socket = stream_.socket();
+    uint64_t turn = 0;
+    while (out->sent < body.length) {
+      if (Clock::now() >= out->deadline) {
+        Close();
+        return;
+      }
+      if (turn >= kSendTurn) {
+        net::post(stream_.get_executor(), [self = shared_from_this(), out] { self->SendFileRange(out); });
+        return;
+      }
+      off_t offset = static_cast<off_t>(body.offset + out->sent);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(body.length - out->sent, kSendTurn - turn));
+      const ssize_t n = ::sendfile(socket.native_handle(), body.file->Fd(), &offset, want);
+      if (n > 0) {
+        out->sent += static_cast<uint64_t>(n);
+        turn += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        WaitWritable(out);
+        return;
+      }
+      // The file ended before the range (cut short by someone else) or
+      // cannot be read: the answer cannot be completed.
+      Logf("http: answer body to {} cut short: {}", remote_,
+           n == 0 ? std::string("file ended early") : std::string(std::strerror(errno)));
+      Close();
+      return;
+    }
+    // The range is sent: the deadline no longer concerns this connection's
+    // next request.
+    sendTimer_.cancel();
+    net::async_write(stream_, net::buffer(body.suffix), [self = shared_from_this(), out](beast::error_code wec, size_t) {
+      if (wec) {
+        self->Close();
+        return;
+      }
+      self->AnswerWritten();
+    });
+  }
+
+  void WaitWritable(std::shared_ptr<Outgoing> out) {
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), out](beast::error_code ec) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->SendFileRange(out);
+    });
+  }
+
+  void AnswerWritten() {
+    if (!keepAlive_) {
+      LingerAndClose();
+      return;
+    }
+    WaitForNextRequest();
   }
 
   // Between kept-alive requests: wait up to the idle limit for the first byte
@@ -374,17 +493,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    sendTimer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
-  struct Outgoing {
-    std::string head;
-    std::string body;
-  };
-
   beast::tcp_stream stream_;
+  // Ends the wait for a socket that does not take a file body's bytes.
+  net::steady_timer sendTimer_{stream_.get_executor()};
   std::shared_ptr<ServerShared> server_;
   beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;

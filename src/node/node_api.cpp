@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -35,32 +36,60 @@ HttpResponse PlainAnswer(int status, std::string body) {
 // "/chain": the whole chain, with the tip block's hash text as its
 // entity-tag. A block's hash covers its predecessor's hash, so the tip's hash
 // names the whole chain: a peer that sends it back in If-None-Match is
-// answered 304 without a body. A client that accepts gzip gets the body
-// compressed; the compressed body of the newest tip is kept and shared, so any
-// number of peers asking for one tip cost one compression, made outside the
-// ledger lock. The tag and the body always come from one snapshot of the chain.
+// answered 304 without a body. The tag and the body always come from one
+// snapshot of the chain.
+//
+// The body is the chain file's own bytes when they are the canonical encoding
+// of the chain: the snapshot holds the file open with the range of its
+// blocks, and the answer is written from the file after the ledger lock is
+// released, never held whole in memory. Otherwise (no chain file, a file
+// written by someone else, a failed save) the chain is encoded. A file
+// loaded at start-up is compared with the encoding block by block as it
+// loads; one that was not is compared by the first such answer.
+//
+// A client that accepts gzip gets the body compressed; the compressed body of
+// the newest tip is made once, outside the ledger lock, from the same bytes
+// read piece by piece, and shared by every request for that tip. Up to
+// a limit (NodeApiContext::chainGzipInMemory, 1 MiB) it is kept in memory; a larger one goes to a file
+// without a name in the chain file's directory, written out like the file
+// body, so the process holds one compressed chain on disk, not in its heap.
 class ChainRoute {
  public:
+  explicit ChainRoute(size_t gzipInMemory) : gzipInMemory_(gzipInMemory) {}
+
   HttpResponse Serve(Blockchain& bc, const HttpRequest& req) {
     const bool gzip = AcceptsGzip(req.headers.Values("Accept-Encoding"));
     const std::vector<std::string> conditions = req.headers.Values("If-None-Match");
     if (!conditions.empty()) {
-      const std::string tag = EntityTag(bc.TipHash());
+      const std::string tag = EntityTag(bc.Tip()->LastHash);
       if (IfNoneMatchMatches(conditions, tag)) return Tagged(304, tag, "");
     }
     if (gzip) {
-      if (auto cached = CompressedFor(bc.TipHash())) return Compressed(*cached);
+      if (auto cached = CompressedFor(bc.Tip()->LastHash)) return Compressed(*cached);
     }
-    const ChainList blocks = bc.GetBlocks();  // one holding of the lock
-    const std::string tip = blocks.back()->HashStr();
-    if (!gzip) return Tagged(200, EntityTag(tip), EncodeChainJSON(blocks));
-    return Compressed(Compress(tip, blocks));
+    ChainAnswerSnapshot snap = bc.ChainAnswer();  // one short holding of the lock
+    if (!gzip) {
+      HttpResponse r = Tagged(200, EntityTag(snap.tipHash), "");
+      if (snap.file && snap.file->canonical) {
+        r.fileBody = FileBody(*snap.file);
+      } else {
+        r.body = Encode(bc, snap);
+      }
+      return r;
+    }
+    return Compressed(Compress(bc, snap));
   }
 
  private:
-  // The body for one tip: gzip, or identity when compression failed.
+  static constexpr size_t kReadPiece = 1u << 20;
+  static constexpr std::string_view kPrefix = "{\"chain\":[";
+  static constexpr std::string_view kSuffix = "]}";
+
+  // The body for one tip: gzip, or identity when compression failed; in
+  // memory or in a file.
   struct Body {
     std::string bytes;
+    std::shared_ptr<const HttpFileBody> file;
     bool gzip = false;
   };
   struct Entry {
@@ -78,9 +107,47 @@ class ChainRoute {
     return r;
   }
 
+  static std::shared_ptr<const HttpFileBody> FileBody(const ChainFileView& view) {
+    auto body = std::make_shared<HttpFileBody>();
+    body->prefix = kPrefix;
+    body->file = view.file;
+    body->offset = view.begin;
+    body->length = view.end - view.begin;
+    body->suffix = kSuffix;
+    return body;
+  }
+
+  // The chain encoded from the snapshot's blocks. When the snapshot also has
+  // file bytes not yet compared, they are compared with the encoding now, and
+  // the ledger learns the outcome.
+  static std::string Encode(Blockchain& bc, const ChainAnswerSnapshot& snap) {
+    std::string json = EncodeChainJSON(snap.blocks);
+    if (snap.file && !snap.file->canonical) {
+      bc.ChainFileCompared(snap.file->generation, SameBlocks(*snap.file, json));
+    }
+    return json;
+  }
+
+  // Whether the file's block bytes are exactly those of the encoded chain.
+  static bool SameBlocks(const ChainFileView& view, std::string_view json) {
+    if (json.size() < kPrefix.size() + kSuffix.size()) return false;
+    const std::string_view blocks = json.substr(kPrefix.size(), json.size() - kPrefix.size() - kSuffix.size());
+    if (view.end - view.begin != blocks.size()) return false;
+    std::string piece;
+    for (uint64_t done = 0; done < blocks.size();) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadPiece, blocks.size() - done));
+      piece.resize(n);
+      if (!view.file->ReadExactlyAt(view.begin + done, piece.data(), n).ok()) return false;
+      if (blocks.substr(done, n) != piece) return false;
+      done += n;
+    }
+    return true;
+  }
+
   static HttpResponse Compressed(const Entry& e) {
     const std::shared_ptr<const Body> body = e.body.get();
     HttpResponse r = Tagged(200, EntityTag(e.tip), body->bytes);
+    r.fileBody = body->file;
     if (body->gzip) r.headers.Set("Content-Encoding", "gzip");
     return r;
   }
@@ -92,30 +159,119 @@ class ChainRoute {
     return std::nullopt;
   }
 
+  // Where the compressed bytes go: memory up to `cap`, then an unnamed file
+  // in dir (memory when there is no dir).
+  class Store {
+   public:
+    Store(std::string dir, size_t cap) : dir_(std::move(dir)), cap_(cap) {}
+    Status Write(std::string_view bytes) {
+      if (!file_ && (dir_.empty() || memory_.size() + bytes.size() <= cap_)) {
+        memory_.append(bytes);
+        return Status::Ok();
+      }
+      if (!file_) {
+        std::shared_ptr<OpenFile> made;
+        if (Status st = OpenFile::Unnamed(dir_, &made); !st) return st;
+        file_ = std::move(made);
+        if (Status st = file_->WriteAt(0, memory_); !st) return st;
+        size_ = memory_.size();
+        std::string().swap(memory_);
+      }
+      if (Status st = file_->WriteAt(size_, bytes); !st) return st;
+      size_ += bytes.size();
+      return Status::Ok();
+    }
+    void Into(Body* body) {
+      if (!file_) {
+        body->bytes = std::move(memory_);
+        return;
+      }
+      auto fileBody = std::make_shared<HttpFileBody>();
+      fileBody->file = std::move(file_);
+      fileBody->length = size_;
+      body->file = std::move(fileBody);
+    }
+
+   private:
+    std::string dir_;
+    size_t cap_;
+    std::string memory_;
+    std::shared_ptr<const OpenFile> file_;
+    uint64_t size_ = 0;
+  };
+
   // Compresses the chain of this snapshot unless another request is already
   // doing it for the same tip, and keeps the result as the newest.
-  Entry Compress(const std::string& tip, const ChainList& blocks) {
+  Entry Compress(Blockchain& bc, const ChainAnswerSnapshot& snap) {
     std::promise<std::shared_ptr<const Body>> made;
     Entry entry;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (latest_ && latest_->tip == tip) return *latest_;
-      entry.tip = tip;
+      if (latest_ && latest_->tip == snap.tipHash) return *latest_;
+      entry.tip = snap.tipHash;
       entry.body = made.get_future().share();
       latest_ = std::make_shared<const Entry>(entry);
     }
-    auto body = std::make_shared<Body>();
-    const std::string json = EncodeChainJSON(blocks);
-    if (Status st = GzipCompress(json, &body->bytes); st.ok()) {
-      body->gzip = true;
-    } else {
-      Logf("UYARI: zincir sıkıştırılamadı: {}", st.message());
-      body->bytes = json;
-    }
-    made.set_value(std::move(body));
+    made.set_value(MakeBody(bc, snap));
     return entry;
   }
 
+  std::shared_ptr<const Body> MakeBody(Blockchain& bc, const ChainAnswerSnapshot& snap) const {
+    auto body = std::make_shared<Body>();
+    const bool fromFile = snap.file && snap.file->canonical;
+    std::string json;
+    if (!fromFile) json = Encode(bc, snap);
+    // The pieces: from the file, the prefix, the blocks in kReadPiece parts
+    // and the suffix; else the encoding in parts.
+    std::string piece;
+    uint64_t at = 0;
+    int stage = 0;
+    auto next = [&](std::string_view* out) -> Status {
+      if (!fromFile) {
+        const size_t n = std::min<size_t>(kReadPiece, json.size() - at);
+        *out = std::string_view(json).substr(at, n);
+        at += n;
+        return Status::Ok();
+      }
+      const ChainFileView& view = *snap.file;
+      if (stage == 0) {
+        stage = 1;
+        *out = kPrefix;
+        return Status::Ok();
+      }
+      if (stage == 1 && view.begin + at < view.end) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadPiece, view.end - view.begin - at));
+        piece.resize(n);
+        if (Status st = view.file->ReadExactlyAt(view.begin + at, piece.data(), n); !st) return st;
+        at += n;
+        *out = piece;
+        return Status::Ok();
+      }
+      if (stage == 1) {
+        stage = 2;
+        *out = kSuffix;
+        return Status::Ok();
+      }
+      *out = {};
+      return Status::Ok();
+    };
+    Store store(snap.fileDir, gzipInMemory_);
+    Status st = GzipCompressStream(next, [&](std::string_view bytes) { return store.Write(bytes); });
+    if (st.ok()) {
+      store.Into(body.get());
+      body->gzip = true;
+      return body;
+    }
+    Logf("UYARI: zincir sıkıştırılamadı: {}", st.message());
+    if (fromFile) {
+      body->file = FileBody(*snap.file);
+    } else {
+      body->bytes = std::move(json);
+    }
+    return body;
+  }
+
+  const size_t gzipInMemory_;
   std::mutex mu_;
   std::shared_ptr<const Entry> latest_;
 };
@@ -352,7 +508,7 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
   auto on = [&](const char* path, std::function<HttpResponse(Blockchain&, const HttpRequest&)> h) {
     router->Handle(path, [bc, h](const HttpRequest& req) { return h(*bc, req); });
   };
-  auto chainRoute = std::make_shared<ChainRoute>();
+  auto chainRoute = std::make_shared<ChainRoute>(ctx.chainGzipInMemory);
   router->Handle("/chain", [bc, chainRoute](const HttpRequest& req) { return chainRoute->Serve(*bc, req); });
   on("/transactions", HandleTransactions);
   on("/land", HandleLand);

@@ -18,6 +18,9 @@ struct NodeApiContext {
   std::shared_ptr<P2PNetwork> p2p;
   std::string nodeAddress;  // the node wallet's address (mining statistics)
   std::string nodeToken;    // empty: the mining routes are open
+  // The largest compressed chain answer kept in memory; a larger one is kept
+  // in an unnamed file beside the chain file.
+  size_t chainGzipInMemory = 1u << 20;
 };
 
 // The composed handler: allowCORS around the router (the body limit is applied

@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "e2e/chain_builder.h"
@@ -181,6 +183,65 @@ TEST_F(SyncTest, PeersThatIgnoreOrForceTheHeadersAreAdopted) {
   EXPECT_EQ(LatestBlock(*a).hash, longer.back()->HashStr());
   EXPECT_GE(askedGzip.load(), 1);
   EXPECT_EQ(plain.Requests("/chain"), 2) << "the untagged peer is fetched whole each pass";
+}
+
+// A node that loads a chain file another program wrote answers "/chain" with
+// exactly the encoding of its chain, over the wire, on the first answer (the
+// chain encoded, the file's bytes compared) and the later ones (the file's
+// bytes for a canonical file, the encoding for one with white space), with
+// HEAD's Content-Length, the gzip body, and after a mined block.
+TEST_F(SyncTest, ChainAnswerIsTheEncodingWhoeverWroteTheFile) {
+  ChainPlan plan;
+  plan.rewardAddress = NewAddress();
+  plan.blocks = 300;
+  plan.firstTimestamp = NowNanos() - (plan.blocks + 1) * plan.spacingNs;
+  const ChainList chain = BuildChain(plan);
+  const std::string canonical = ChainFileText(chain);
+  std::string spaced = canonical;
+  for (size_t at = spaced.find("},{\"timestamp\""); at != std::string::npos; at = spaced.find("},{\"timestamp\"", at + 4)) {
+    spaced.replace(at, 2, "},\n ");
+  }
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{{"canonical", canonical},
+                                                                                   {"white space", spaced}}) {
+    SCOPED_TRACE(name);
+    NodeOptions o = Options();
+    o.apiPort = FreePort();
+    TempDir dir;
+    o.dataDir = (dir.path() / "n").string();
+    std::filesystem::create_directories(o.dataDir);
+    {
+      std::ofstream out(std::filesystem::path(o.dataDir) / ("blockchain_" + std::to_string(o.apiPort) + ".json"),
+                        std::ios::binary);
+      out << text;
+    }
+    auto node = StartNode(o);
+    ASSERT_TRUE(node);
+    const std::string expected = EncodeChainJSON(chain);
+    for (int i = 0; i < 3; ++i) {
+      HttpClientResponse r = node->Get("/chain");
+      ASSERT_TRUE(r.ok()) << r.status.message();
+      EXPECT_TRUE(r.body == expected) << "answer " << i << ": " << r.body.size() << " bytes";
+      EXPECT_EQ(r.headers.Get("ETag"), "\"" + chain.back()->HashStr() + "\"");
+    }
+    HttpClientResponse head = node->Request("HEAD", "/chain");
+    EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(expected.size()));
+    HttpHeaders gzipHeaders;
+    gzipHeaders.Set("Accept-Encoding", "gzip");
+    HttpClientResponse gz = node->Request("GET", "/chain", {}, gzipHeaders);
+    EXPECT_EQ(gz.headers.Get("Content-Encoding"), "gzip");
+    std::string decoded;
+    ASSERT_TRUE(GzipDecompress(gz.body, LARGE_BODY_LIMIT, &decoded).ok());
+    EXPECT_TRUE(decoded == expected);
+
+    MineOne(*node);
+    HttpClientResponse after = node->Get("/chain");
+    ChainList grown;
+    ASSERT_TRUE(DecodeChainJSON(after.body, &grown).ok());
+    ASSERT_EQ(grown.size(), chain.size() + 1);
+    EXPECT_EQ(grown.back()->HashStr(), LatestBlock(*node).hash);
+    EXPECT_TRUE(after.body == EncodeChainJSON(grown)) << "canonical after the append";
+    EXPECT_EQ(after.body.substr(0, expected.size() - 2), expected.substr(0, expected.size() - 2));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and damaged input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "net/gzip.h"
@@ -36,6 +37,51 @@ TEST(GzipTest, RoundTripIsByteForByte) {
     }
   }
   EXPECT_LT(Compressed(repeated).size() * 50, repeated.size()) << "repetitive JSON compresses well";
+}
+
+// Compressing piece by piece gives the very bytes of compressing the whole at
+// once, however the input is cut (a peer's cached answer does not depend on
+// how it was read); a failing source or sink fails the whole.
+TEST(GzipTest, StreamedCompressionEqualsTheOneShotBytes) {
+  std::string data;
+  for (uint64_t i = 0; i < 400000; ++i) data += static_cast<char>(i % 251 < 120 ? 'a' + i % 7 : (i * 7919) % 256);
+  for (const std::string& input : {std::string(), std::string("x"), data}) {
+    for (size_t piece : {size_t{1}, size_t{4096}, size_t{65537}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(input.size()) + " bytes in pieces of " + std::to_string(piece));
+      if (piece == 1 && input.size() > 100000) continue;
+      size_t at = 0;
+      std::string out;
+      Status st = GzipCompressStream(
+          [&](std::string_view* next) {
+            const size_t n = std::min(piece, input.size() - at);
+            *next = std::string_view(input).substr(at, n);
+            at += n;
+            return Status::Ok();
+          },
+          [&](std::string_view bytes) {
+            out.append(bytes);
+            return Status::Ok();
+          });
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_TRUE(out == Compressed(input)) << "streamed " << out.size() << " bytes";
+    }
+  }
+  size_t calls = 0;
+  Status failed = GzipCompressStream(
+      [&](std::string_view* next) {
+        if (++calls == 3) return Status::Error("read failed");
+        *next = std::string_view(data).substr(0, 1000);
+        return Status::Ok();
+      },
+      [](std::string_view) { return Status::Ok(); });
+  EXPECT_EQ(failed.message(), "read failed");
+  Status refused = GzipCompressStream(
+      [&](std::string_view* next) {
+        *next = std::string_view(data).substr(0, 300000);
+        return Status::Ok();
+      },
+      [](std::string_view) { return Status::Error("disk full"); });
+  EXPECT_EQ(refused.message(), "disk full");
 }
 
 TEST(GzipTest, ConcatenatedMembersDecodeToTheirConcatenation) {

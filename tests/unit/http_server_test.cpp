@@ -4,6 +4,9 @@
 #include "net/http_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <condition_variable>
@@ -181,6 +184,118 @@ TEST(HttpServerAnswer, FramingAndDefaultContentType) {
     for (const auto& [name, value] : c.response.headers.Entries()) {
       EXPECT_EQ(answer->Field(name), value) << name;
     }
+  }
+}
+
+// A file body: prefix, a range of an open file, suffix, written out from the
+// file; larger than the socket buffers, so the server waits for the client to
+// read. Content-Length is the whole; HEAD gets none of it; the connection
+// then carries the next request.
+TEST(HttpServerAnswer, FileBodyIsWrittenFromItsFileRange) {
+  char tmpl[] = "/tmp/varnak-filebody-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::unlink(tmpl);
+  auto file = std::make_shared<OpenFile>(fd);
+  std::string content(12u << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  ASSERT_TRUE(file->WriteAt(0, content).ok());
+
+  struct Case {
+    const char* name;
+    uint64_t offset, length;
+  };
+  for (const Case& c : {Case{"large range", 5, content.size() - 9}, Case{"empty range", 100, 0},
+                        Case{"small range at the end", content.size() - 3, 3}}) {
+    SCOPED_TRACE(c.name);
+    auto body = std::make_shared<HttpFileBody>();
+    body->prefix = "{\"chain\":[";
+    body->file = file;
+    body->offset = c.offset;
+    body->length = c.length;
+    body->suffix = "]}";
+    const std::string expected = body->prefix + content.substr(c.offset, c.length) + body->suffix;
+    ServerFixture fx([&](const HttpRequest& req) {
+      HttpResponse r;
+      if (req.path == "/next") return Text(200, "next");
+      r.headers.Set("Content-Type", "application/json");
+      r.fileBody = body;
+      return r;
+    });
+    RawConnection conn(fx.port());
+    ASSERT_TRUE(conn.Send("HEAD /f HTTP/1.1\r\nHost: h\r\n\r\nGET /f HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto head = conn.ReadAnswer(true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->Field("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(head->body, "");
+    auto get = conn.ReadAnswer();
+    ASSERT_TRUE(get.has_value());
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->Field("Content-Type"), "application/json");
+    EXPECT_EQ(get->Field("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(get->body == expected) << "body of " << get->body.size() << " bytes differs";
+    ASSERT_TRUE(conn.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto next = conn.ReadAnswer();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "next");
+  }
+}
+
+// A file that ends before the range (cut short by someone else) cannot give
+// the promised length: the connection closes instead of a short answer.
+// A client that does not read is dropped at the write limit.
+TEST(HttpServerAnswer, FileBodyThatCannotBeCompletedClosesTheConnection) {
+  char tmpl[] = "/tmp/varnak-filebody-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::unlink(tmpl);
+  auto file = std::make_shared<OpenFile>(fd);
+  ASSERT_TRUE(file->WriteAt(0, std::string(64u << 20, 'x')).ok());
+  auto tooLong = std::make_shared<HttpFileBody>();
+  tooLong->file = file;
+  tooLong->length = 80u << 20;  // past the end
+  auto whole = std::make_shared<HttpFileBody>();
+  whole->file = file;
+  whole->length = 64u << 20;
+  // Small enough to be read well within the limit on a loaded machine.
+  auto part = std::make_shared<HttpFileBody>();
+  part->file = file;
+  part->length = 1u << 20;
+  HttpServerOptions options;
+  options.writeTimeout = std::chrono::milliseconds(500);
+  ServerFixture fx([&](const HttpRequest& req) {
+    if (req.path == "/small") return Text(200, "small");
+    HttpResponse r;
+    r.fileBody = req.path == "/short" ? tooLong : req.path == "/part" ? part : whole;
+    return r;
+  }, options);
+  {
+    SCOPED_TRACE("file too short");
+    RawConnection conn(fx.port());
+    ASSERT_TRUE(conn.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_FALSE(conn.ReadAnswer().has_value());
+  }
+  {
+    SCOPED_TRACE("client never reads");
+    RawConnection conn(fx.port());
+    ASSERT_TRUE(conn.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Past the limit the server has given up: what it sent ends in a close.
+    EXPECT_FALSE(conn.ReadAnswer().has_value());
+  }
+  {
+    SCOPED_TRACE("a reading client gets the whole body");
+    RawConnection conn(fx.port());
+    ASSERT_TRUE(conn.Send("GET /part HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto answer = conn.ReadAnswer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, std::string(1u << 20, 'x'));
+    // The finished answer's write limit does not reach the next request.
+    std::this_thread::sleep_for(options.writeTimeout + std::chrono::milliseconds(300));
+    ASSERT_TRUE(conn.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto next = conn.ReadAnswer();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "small");
   }
 }
 
