@@ -67,8 +67,13 @@ std::string HttpDate() {
 
 struct HttpServer::Impl {
   std::shared_ptr<httpserver::ServerShared> shared;
-  std::unique_ptr<net::io_context> ioc;
-  std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>> work;
+  // One event loop per io thread, as an event-driven server runs one worker
+  // per core: a connection lives on one loop for good, so its reads, writes
+  // and wake-ups never pass between threads. Accepted connections go to the
+  // loops in turn; the acceptor lives on the first.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> works;
+  size_t nextLoop = 0;  // acceptor strand only
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> retryTimer;
   std::vector<std::thread> threads;
@@ -83,7 +88,8 @@ struct HttpServer::Impl {
   bool stopped = false;
 
   void Accept() {
-    acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& loop = *iocs[nextLoop++ % iocs.size()];
+    acceptor->async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
       if (!accepting.load()) return;
       if (ec) {
         if (ec == net::error::operation_aborted) return;
@@ -123,7 +129,11 @@ Status HttpServer::Listen(std::string_view bindAddress, uint16_t port) {
   const std::string addressText =
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 
-  auto ioc = std::make_unique<net::io_context>();
+  unsigned loops = impl_->shared->options.ioThreads;
+  if (loops == 0) loops = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  for (unsigned i = 0; i < loops; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+  net::io_context* ioc = iocs.front().get();
   tcp::endpoint endpoint;
   boost::system::error_code ec;
   // Empty, 0.0.0.0 and :: all mean every interface, IPv4 and IPv6 alike.
@@ -167,19 +177,16 @@ Status HttpServer::Listen(std::string_view bindAddress, uint16_t port) {
   if (ec) return Status::Error(ListenError(addressText, "listen", ec));
   impl_->port = acceptor->local_endpoint(ec).port();
 
-  impl_->ioc = std::move(ioc);
+  impl_->iocs = std::move(iocs);
+  for (auto& loop : impl_->iocs) impl_->works.push_back(net::make_work_guard(*loop));
   impl_->acceptor = std::move(acceptor);
   impl_->retryTimer = std::make_unique<net::steady_timer>(impl_->acceptor->get_executor());
-  impl_->work = std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(
-      impl_->ioc->get_executor());
   impl_->accepting = true;
   impl_->started = true;
   net::dispatch(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->Accept(); });
 
-  unsigned n = impl_->shared->options.ioThreads;
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([ioc = impl_->ioc.get()] {
+  for (auto& loop : impl_->iocs) {
+    impl_->threads.emplace_back([ioc = loop.get()] {
       // Nothing here is meant to throw; should something still (memory
       // exhaustion), that one connection is lost and serving goes on.
       for (int restarts = 0; restarts < 1000000; ++restarts) {
@@ -231,13 +238,13 @@ void HttpServer::Stop() {
   // 2. Let running handlers finish and their answers be queued.
   impl_->shared->StopLanes();
   // 3. Drop every connection.
-  impl_->work.reset();
-  impl_->ioc->stop();
+  impl_->works.clear();
+  for (auto& loop : impl_->iocs) loop->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->retryTimer.reset();
   impl_->acceptor.reset();
-  impl_->ioc.reset();  // destroys the sessions still waiting on it
+  impl_->iocs.clear();  // destroys the sessions still waiting on them
 }
 
 }  // namespace varnak
