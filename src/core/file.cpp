@@ -11,13 +11,13 @@
 #include <filesystem>
 
 namespace varnak {
-namespace {
-
 Status ErrnoStatus(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text.append(" ").append(path).append(": ").append(std::strerror(err));
   return Status::Error(std::move(text));
 }
+
+namespace {
 
 // Creates the temporary file: the named one created or truncated, or a fresh
 // unique one beside the target. -1 with errno set on failure.

@@ -36,6 +36,9 @@ enum class WriteStep {
   kReplace,  // renaming it onto the target or syncing the directory
 };
 
+// "<op> <path>: <reason>" for a failed system call's errno.
+Status ErrnoStatus(std::string_view op, std::string_view path, int err);
+
 Status WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options = {},
                        WriteStep* failedAt = nullptr);
 

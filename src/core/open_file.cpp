@@ -8,16 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/file.h"  // ErrnoStatus
+
 namespace varnak {
-namespace {
-
-Status ErrnoStatus(std::string_view op, std::string_view what, int err) {
-  std::string text(op);
-  text.append(" ").append(what).append(": ").append(std::strerror(err));
-  return Status::Error(std::move(text));
-}
-
-}  // namespace
 
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -8,16 +8,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/file.h"  // ErrnoStatus
+
 namespace varnak {
 namespace {
 
 constexpr std::string_view kMagic = "varnak-tail-journal-1\n";
-
-Status ErrnoStatus(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text.append(" ").append(path).append(": ").append(std::strerror(err));
-  return Status::Error(std::move(text));
-}
 
 // FNV-1a, 64 bits: enough to tell a torn write from a complete one.
 uint64_t Checksum(std::string_view bytes, uint64_t h = 14695981039346656037ull) {
