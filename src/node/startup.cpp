@@ -1,5 +1,6 @@
 #include "node/startup.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,6 +41,11 @@ int RunNode(const Settings& settings) {
 }  // namespace
 
 int RunMain(int argc, char** argv) {
+  // Request bodies of a megabyte and more come and go in bursts on many
+  // threads. A fixed threshold keeps every such buffer in its own mapping,
+  // returned to the system when freed; glibc's default raises the threshold
+  // after the first free, and later buffers then stay in the threads' heaps.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "varnakchain";
   Settings settings;
   std::string error;
