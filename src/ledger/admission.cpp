@@ -58,6 +58,13 @@ int64_t Blockchain::CalculateTotalAmount(const std::string& address) {
   return calculateTotalAmountLocked(address);
 }
 
+std::optional<int64_t> Blockchain::TryCalculateTotalAmount(const std::string& address) {
+  if (!mux.TryLock()) return std::nullopt;
+  const int64_t units = calculateTotalAmountLocked(address);
+  mux.Unlock();
+  return units;
+}
+
 // The refusal's log line is written here, after the lock is released.
 AdmissionResult Blockchain::AddTypedTransaction(const TxArgs& tx) {
   TxRefusal reason;

@@ -304,8 +304,18 @@ HttpResponse HandleTransactions(Blockchain& bc, const HttpRequest& req) {
   return JsonAnswer(200, w.Take());
 }
 
+// Tried on the io thread first: answered there when the ledger lock is free,
+// else on its lane, where it may wait for the lock.
 HttpResponse HandleAmount(Blockchain& bc, const HttpRequest& req) {
-  const int64_t units = bc.CalculateTotalAmount(req.QueryValue("blockchain_address"));
+  const std::string address = req.QueryValue("blockchain_address");
+  int64_t units = 0;
+  if (req.mayDefer) {
+    const std::optional<int64_t> now = bc.TryCalculateTotalAmount(address);
+    if (!now) return HttpResponse::Deferred();
+    units = *now;
+  } else {
+    units = bc.CalculateTotalAmount(address);
+  }
   JsonWriter w;
   w.BeginObject().Key("amount_units").Int(units).Key("amount").String(FormatVARNAK(units)).EndObject();
   return JsonAnswer(200, w.Take());
@@ -498,6 +508,7 @@ HttpServerOptions NodeApiServerOptions() {
   // thread wake-ups per request. Every other route may wait on a lock held
   // across slow work and goes to its lane.
   o.runsInline = [](const HttpRequest& req) { return req.method == "OPTIONS" || req.path == "/block/latest"; };
+  o.triesInline = [](const HttpRequest& req) { return req.path == "/amount"; };
   return o;
 }
 

@@ -114,5 +114,37 @@ TEST_F(TipRoutesTest, TipRoutesAnswerWhileTheLedgerIsLocked) {
   EXPECT_EQ(blocks, 1);
 }
 
+// /amount is tried on the io thread: with the ledger lock free it answers
+// there, the same bytes as on its lane; with the lock held it defers instead
+// of waiting, and the lane's run (mayDefer false) answers once the lock is free.
+TEST_F(TipRoutesTest, AmountTriedInlineDefersWhileTheLedgerIsLocked) {
+  testing::MineBlocks(*bc, 1);
+  auto amount = [&](bool mayDefer) {
+    HttpRequest req;
+    req.method = "GET";
+    req.target = "/amount?blockchain_address=" + alice.address;
+    req.path = "/amount";
+    req.query = "blockchain_address=" + alice.address;
+    req.mayDefer = mayDefer;
+    return api(req);
+  };
+  const HttpResponse onLane = amount(false);
+  ASSERT_EQ(onLane.status, 200);
+  EXPECT_NE(onLane.body.find("\"amount_units\":" + std::to_string(bc->CalculateTotalAmount(alice.address))),
+            std::string::npos);
+  const HttpResponse tried = amount(true);
+  EXPECT_FALSE(tried.deferred);
+  EXPECT_EQ(tried.body, onLane.body);
+  EXPECT_EQ(tried.headers.Get("Content-Type"), onLane.headers.Get("Content-Type"));
+
+  HttpResponse whileLocked;
+  BlockchainTestAccess::WhileLocked(*bc, [&] {
+    std::thread other([&] { whileLocked = amount(true); });  // as an io thread would
+    other.join();
+  });
+  EXPECT_TRUE(whileLocked.deferred) << "the io thread must not wait for the ledger lock";
+  EXPECT_EQ(amount(true).body, onLane.body);
+}
+
 }  // namespace
 }  // namespace varnak
