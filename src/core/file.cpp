@@ -17,6 +17,17 @@ Status ErrnoStatus(std::string_view op, std::string_view path, int err) {
   return Status::Error(std::move(text));
 }
 
+Status WriteAllAt(int fd, std::string_view bytes, uint64_t offset, std::string_view path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ErrnoStatus("write", path, n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  return Status::Ok();
+}
+
 namespace {
 
 // Creates the temporary file: the named one created or truncated, or a fresh

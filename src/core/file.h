@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -38,6 +39,9 @@ enum class WriteStep {
 
 // "<op> <path>: <reason>" for a failed system call's errno.
 Status ErrnoStatus(std::string_view op, std::string_view path, int err);
+
+// Writes all of bytes at offset of the open file fd (path names it in errors).
+Status WriteAllAt(int fd, std::string_view bytes, uint64_t offset, std::string_view path);
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options = {},
                        WriteStep* failedAt = nullptr);

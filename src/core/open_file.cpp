@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/file.h"  // ErrnoStatus
+#include "core/file.h"  // ErrnoStatus, WriteAllAt
 
 namespace varnak {
 
@@ -66,14 +66,7 @@ Status OpenFile::ReadExactlyAt(uint64_t offset, char* to, size_t n) const {
 }
 
 Status OpenFile::WriteAt(uint64_t offset, std::string_view bytes) const {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ErrnoStatus("write", "file", n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-  return Status::Ok();
+  return WriteAllAt(fd_, bytes, offset, "file");
 }
 
 }  // namespace varnak

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/file.h"  // ErrnoStatus
+#include "core/file.h"  // ErrnoStatus, WriteAllAt
 
 namespace varnak {
 namespace {
@@ -71,17 +71,6 @@ bool DecodeJournal(std::string_view in, Journal* j) {
   if (body.size() != oldLen) return false;
   j->oldTail.assign(body);
   return true;
-}
-
-Status WriteAllAt(int fd, std::string_view bytes, uint64_t offset, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ErrnoStatus("write", path, n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-  return Status::Ok();
 }
 
 Status ReadAllAt(int fd, std::string* out, size_t length, uint64_t offset, const std::string& path) {
