@@ -312,14 +312,8 @@ std::string Blockchain::ChainJSON() {
   return MarshalJSONLocked();
 }
 
-std::string Blockchain::TipHash() {
-  BlockPtr tip;
-  {
-    MutexLock lock(&mux);
-    tip = LastBlock();
-  }
-  return tip->HashStr();
-}
+// The published tip carries its hash text: nothing is encoded or hashed here.
+std::string Blockchain::TipHash() { return Tip()->LastHash; }
 
 int64_t Blockchain::CurrentDifficultyForTest() {
   MutexLock lock(&mux);
