@@ -258,7 +258,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   bool pendingItemOpLocked(const std::string& id) const REQUIRES(mux);
   void applyBlockGameStateLocked(const Block& block, int64_t height) REQUIRES(mux);
   void rebuildGameStateLocked() REQUIRES(mux);
-  void prunePoolLocked(const std::unordered_set<std::string>& hashes) REQUIRES(mux);
+  // Drops the pooled transactions whose hashes are in `included`.
+  void prunePoolLocked(const std::unordered_set<Hash32, Hash32Hasher>& included) REQUIRES(mux);
   void filterPoolByBalanceLocked() REQUIRES(mux);
   MiningStats statsLocked(const std::string& address) REQUIRES(mux);
   void signCheckpointLocked() REQUIRES(mux);

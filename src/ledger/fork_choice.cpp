@@ -81,7 +81,9 @@ Blockchain::ChainVerdict Blockchain::adoptIfBetter(const ChainList& candidate) {
     Logf("Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk {})", candidate.size());
     return ChainVerdict::kRefused;
   }
-  if (candidate.size() > chain.size() && candidate[chain.size() - 1]->Hash() == chain.back()->Hash()) {
+  // Blocks compared field by field, as judgeCandidate does: the same block
+  // without encoding and hashing two of them under the lock.
+  if (candidate.size() > chain.size() && SameBlock(*candidate[chain.size() - 1], *chain.back())) {
     appendExtensionLocked(candidate);
     saveLocked();
     Logf("Zincir değiştirildi ({} blok)", chain.size());
@@ -91,13 +93,13 @@ Blockchain::ChainVerdict Blockchain::adoptIfBetter(const ChainList& candidate) {
   chain = candidate;
   currentDifficulty = syncDifficultyFromChain(chain);
 
-  std::unordered_set<std::string> inNewChain;
+  std::unordered_set<Hash32, Hash32Hasher> inNewChain;
   for (const auto& b : chain)
-    for (const auto& t : b->Transactions()) inNewChain.insert(t->HashStr());
+    for (const auto& t : b->Transactions()) inNewChain.insert(t->Hash());
   int64_t returned = 0;
   for (const auto& b : old) {
     for (const auto& t : b->Transactions()) {
-      if (t->Sender() == MINING_SENDER || inNewChain.count(t->HashStr())) continue;
+      if (t->Sender() == MINING_SENDER || inNewChain.count(t->Hash())) continue;
       transactionPool.push_back(t);
       ++returned;
     }
@@ -123,7 +125,7 @@ Blockchain::ChainVerdict Blockchain::adoptIfBetter(const ChainList& candidate) {
 // balance filter drops from the pool, for which it is rebuilt (as adopting
 // the chain whole rebuilds it).
 void Blockchain::appendExtensionLocked(const ChainList& candidate) {
-  std::unordered_set<std::string> added;
+  std::unordered_set<Hash32, Hash32Hasher> added;
   for (size_t i = chain.size(); i < candidate.size(); ++i) {
     const BlockPtr& b = candidate[i];
     chain.push_back(b);
@@ -131,7 +133,7 @@ void Blockchain::appendExtensionLocked(const ChainList& candidate) {
     balances.Apply(*b);
     for (const auto& t : b->Transactions()) {
       const Hash32 h = t->Hash();
-      added.insert(HashText(h));
+      added.insert(h);
       seenTransactions.Insert(h);
     }
   }

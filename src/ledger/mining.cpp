@@ -145,10 +145,10 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
     LogLine("action=mining, status=pow-reject");
     return {};
   }
-  std::unordered_set<std::string> hashes;
+  std::unordered_set<Hash32, Hash32Hasher> hashes;
   for (const auto& t : block->Transactions()) {
     const Hash32 h = t->Hash();
-    hashes.insert(HashText(h));
+    hashes.insert(h);
     seenTransactions.Insert(h);
   }
   chain.push_back(block);

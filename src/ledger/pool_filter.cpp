@@ -9,11 +9,11 @@
 
 namespace varnak {
 
-void Blockchain::prunePoolLocked(const std::unordered_set<std::string>& hashes) {
+void Blockchain::prunePoolLocked(const std::unordered_set<Hash32, Hash32Hasher>& included) {
   std::vector<TransactionPtr> kept;
   kept.reserve(transactionPool.size());
   for (auto& t : transactionPool)
-    if (!hashes.count(t->HashStr())) kept.push_back(std::move(t));
+    if (!included.count(t->Hash())) kept.push_back(std::move(t));
   transactionPool = std::move(kept);
   publishTipLocked();
 }

@@ -3,9 +3,11 @@
 // that expects it held.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
+#include "core/hex.h"
 #include "core/mutex.h"
 #include "ledger/blockchain.h"
 
@@ -13,9 +15,19 @@ namespace varnak {
 
 class BlockchainTestAccess {
  public:
+  // hashes: hash texts, as the tests name transactions.
   static void PrunePool(Blockchain& bc, const std::unordered_set<std::string>& hashes) EXCLUDES(bc.mux) {
+    std::unordered_set<Hash32, Hash32Hasher> included;
+    for (const auto& text : hashes) {
+      const auto bytes = HexDecode(text);
+      if (bytes && bytes->size() == 32) {
+        Hash32 h;
+        std::copy(bytes->begin(), bytes->end(), h.begin());
+        included.insert(h);
+      }
+    }
     MutexLock lock(&bc.mux);
-    bc.prunePoolLocked(hashes);
+    bc.prunePoolLocked(included);
   }
 
   static void SignCheckpoint(Blockchain& bc) EXCLUDES(bc.mux) {
