@@ -9,7 +9,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <ctime>
 #include <sys/resource.h>
@@ -73,13 +72,13 @@ struct HttpServer::Impl {
   // loops in turn; the acceptor lives on the first.
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> works;
-  size_t nextLoop = 0;  // acceptor strand only
+  size_t nextLoop = 0;  // acceptor's loop only
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> retryTimer;
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> accepting{false};
-  // Accept failures, logged at most once per kAcceptLogEvery (acceptor strand only).
+  // Accept failures, logged at most once per kAcceptLogEvery (acceptor's loop only).
   static constexpr std::chrono::seconds kAcceptLogEvery{10};
   Clock::time_point lastAcceptLog{};
   uint64_t unloggedAcceptErrors = 0;
@@ -89,7 +88,7 @@ struct HttpServer::Impl {
 
   void Accept() {
     net::io_context& loop = *iocs[nextLoop++ % iocs.size()];
-    acceptor->async_accept(net::make_strand(loop), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(loop, [this](beast::error_code ec, httpserver::Socket socket) {
       if (!accepting.load()) return;
       if (ec) {
         if (ec == net::error::operation_aborted) return;
@@ -156,7 +155,7 @@ Status HttpServer::Listen(std::string_view bindAddress, uint16_t port) {
     }
   }
 
-  auto acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*ioc));
+  auto acceptor = std::make_unique<tcp::acceptor>(*ioc);
   acceptor->open(endpoint.protocol(), ec);
   if (ec && wildcard) {
     // No IPv6 on this machine: every IPv4 interface instead.

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -98,7 +97,7 @@ bool FillRequestHead(RequestParser& p, HttpRequest* r) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<ServerShared> server)
+  Session(Socket&& socket, std::shared_ptr<ServerShared> server)
       : stream_(std::move(socket)), server_(std::move(server)) {}
 
   void Start() {
@@ -251,7 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Runs the handler here when the server says the request may run inline,
   // else hands it to a handler thread of its lane; the answer comes back to
-  // this connection's strand.
+  // this connection's io thread.
   void Dispatch() {
     parser_.reset();
     auto self = shared_from_this();
@@ -440,7 +439,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WaitWritable(std::shared_ptr<Outgoing> out) {
-    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), out](beast::error_code ec) {
+    stream_.socket().async_wait(Socket::wait_write, [self = shared_from_this(), out](beast::error_code ec) {
       if (ec) {
         self->Close();
         return;
@@ -482,7 +481,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // answer is not destroyed by a reset before the client has read it.
   void LingerAndClose() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(Socket::shutdown_send, ec);
     lingerDeadline_ = Clock::now() + std::chrono::seconds(1);
     Drain();
   }
@@ -502,13 +501,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     sendTimer_.cancel();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().shutdown(Socket::shutdown_both, ec);
     stream_.close();
   }
 
-  beast::tcp_stream stream_;
+  beast::basic_stream<tcp, net::io_context::executor_type> stream_;
   // Ends the wait for a socket that does not take a file body's bytes.
-  net::steady_timer sendTimer_{stream_.get_executor()};
+  net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type> sendTimer_{
+      stream_.get_executor()};
   std::shared_ptr<ServerShared> server_;
   beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;
@@ -524,7 +524,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void StartSession(tcp::socket&& socket, std::shared_ptr<ServerShared> server) {
+void StartSession(Socket&& socket, std::shared_ptr<ServerShared> server) {
   std::make_shared<Session>(std::move(socket), std::move(server))->Start();
 }
 

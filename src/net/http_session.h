@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,14 @@ struct ServerShared {
   }
 };
 
+// A connection's socket: bound to its one io thread's loop by the loop's own
+// executor type. Each loop is run by a single thread, so a connection needs
+// no strand, and the concrete type spares every operation the type-erased
+// executor's copies and look-ups.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // Serves the connection on socket until it ends; the session keeps itself
 // alive meanwhile.
-void StartSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<ServerShared> server);
+void StartSession(Socket&& socket, std::shared_ptr<ServerShared> server);
 
 }  // namespace varnak::httpserver
