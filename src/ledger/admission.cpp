@@ -119,8 +119,9 @@ TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
     if (pendingItemOpLocked(itemId)) return TxRefusal::kItemPending;
   }
 
-  if (AddressFromPublicKey(*tx.publicKey) != tx.sender)
-    return TxRefusal::kKeyNotSender;
+  // The key is read once per sender (the cache), not at every payment.
+  const KeyCache::Entry& key = admissionKeys.Get(*tx.publicKey);
+  if (key.address != tx.sender) return TxRefusal::kKeyNotSender;
   if (!IsValidAddress(tx.recipient)) return TxRefusal::kBadRecipient;
 
   switch (kind) {
@@ -151,7 +152,7 @@ TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
   TransactionPtr candidate = tx.Record();
   const Hash32 hash = candidate->Hash();
   if (seenTransactions.Contains(hash)) return TxRefusal::kReplay;
-  if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *candidate)) return TxRefusal::kBadSignature;
+  if (!key.key.Verify(Sha256(candidate->SigningPayload()), *tx.signature)) return TxRefusal::kBadSignature;
   const Wide available = static_cast<Wide>(calculateTotalAmountLocked(tx.sender)) - pendingSpendLocked(tx.sender);
   if (available < static_cast<Wide>(tx.value) + tx.fee) return TxRefusal::kNotEnoughBalance;
 
@@ -173,7 +174,8 @@ TxRefusal Blockchain::addPlayRewardLocked(const TxArgs& tx) {
   TransactionPtr record = tx.Record();
   const Hash32 hash = record->Hash();
   if (seenTransactions.Contains(hash)) return TxRefusal::kReplay;
-  if (!VerifyTransactionSignature(tx.publicKey, tx.signature, *record)) return TxRefusal::kRewardBadSignature;
+  if (!admissionKeys.Get(*tx.publicKey).key.Verify(Sha256(record->SigningPayload()), *tx.signature))
+    return TxRefusal::kRewardBadSignature;
   const Wide budget = static_cast<Wide>(gamePoolForHeight(static_cast<int64_t>(chain.size()))) + game.gamePoolAccrued;
   const Wide wanted = static_cast<Wide>(game.playMinted) + pendingPlayRewardsLocked() + tx.value;
   if (budget < wanted) return TxRefusal::kRewardBudget;

@@ -33,6 +33,7 @@
 #include "ledger/checkpoint.h"
 #include "ledger/economy.h"
 #include "ledger/game.h"
+#include "ledger/key_cache.h"
 #include "ledger/peer_chain_tags.h"
 #include "ledger/pow.h"
 #include "ledger/refusal.h"
@@ -310,6 +311,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   ChainFile chainFile GUARDED_BY(mux);
   // Hashes of every transaction in the chain or the pool.
   SeenSet seenTransactions GUARDED_BY(mux);
+  // The senders' keys admission has read (their points and addresses).
+  KeyCache admissionKeys GUARDED_BY(mux);
   std::optional<varnak::Checkpoint> checkpoint GUARDED_BY(mux);
   std::optional<PrivateKey> checkpointPrivateKey;
   std::optional<PublicKey> checkpointPublicKey;
