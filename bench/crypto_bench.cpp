@@ -8,6 +8,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "openssl_reference.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -43,36 +44,16 @@ void BM_Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Verify);
 
-// OpenSSL with the key, point and signature prepared outside the loop.
-struct Bare {
-  EC_KEY* key = nullptr;
-  ECDSA_SIG* sig = nullptr;
-  Bare() {
-    const Fixture& f = Data();
-    key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-    BIGNUM* d = BN_bin2bn(f.key.d.data(), static_cast<int>(f.key.d.size()), nullptr);
-    BIGNUM* x = BN_bin2bn(f.key.pub.x.data(), 32, nullptr);
-    BIGNUM* y = BN_bin2bn(f.key.pub.y.data(), 32, nullptr);
-    EC_KEY_set_private_key(key, d);
-    EC_KEY_set_public_key_affine_coordinates(key, x, y);
-    sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(f.sig.r.data(), 32, nullptr), BN_bin2bn(f.sig.s.data(), 32, nullptr));
-    BN_clear_free(d);
-    BN_free(x);
-    BN_free(y);
-  }
-};
-
-const Bare& BareData() {
-  static const Bare b;
+const BareEcdsa& BareData() {
+  static const BareEcdsa b(Data().key, Data().sig);
   return b;
 }
 
 void BM_OpenSSLBareSign(benchmark::State& state) {
   const Fixture& f = Data();
-  const Bare& b = BareData();
+  const BareEcdsa& b = BareData();
   for (auto _ : state) {
-    ECDSA_SIG* sig = ECDSA_do_sign(f.digest.data(), 32, b.key);
+    ECDSA_SIG* sig = b.Sign(f.digest);
     benchmark::DoNotOptimize(sig);
     ECDSA_SIG_free(sig);
   }
@@ -82,10 +63,10 @@ BENCHMARK(BM_OpenSSLBareSign);
 
 void BM_OpenSSLBareVerify(benchmark::State& state) {
   const Fixture& f = Data();
-  const Bare& b = BareData();
+  const BareEcdsa& b = BareData();
   for (auto _ : state) {
-    const int ok = ECDSA_do_verify(f.digest.data(), 32, b.sig, b.key);
-    if (ok != 1) state.SkipWithError("signature did not verify");
+    const bool ok = b.Verify(f.digest);
+    if (!ok) state.SkipWithError("signature did not verify");
     benchmark::DoNotOptimize(ok);
   }
   state.SetItemsProcessed(state.iterations());

@@ -3,13 +3,14 @@
 //    block with its nonce, encodes the whole of it as JSON and hashes it, so
 //    the attempt rate falls as the pool grows; shown beside OpenSSL's SHA-256
 //    alone over the same bytes, the rate a search that only hashed would reach;
-//  - admission of a payment, which verifies the signature and then walks the
-//    whole chain for the sender's balance, so its time grows with the chain;
-//    the balance walk alone is measured beside it.
+//  - admission of a payment (signature check, balance, pool), beside a bare
+//    OpenSSL verification timed in the same iterations, at two chain lengths;
+//    the balance query alone is measured beside it.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "ledger/economy.h"
 #include "ledger/pow.h"
 #include "ledger/transaction.h"
+#include "openssl_reference.h"
 #include "unit/blockchain_test_access.h"
 
 namespace varnak {
@@ -324,33 +326,59 @@ size_t EmptyPool(Blockchain& ledger) {
   return pool->size();
 }
 
-// Admission of one signed payment (signature check, chain walk for the
-// balance, pool scan) with the lock taken, as a relayed transaction is admitted.
+// Admission of one signed payment (checks, signature, balance from the index,
+// pool scan) with the lock taken, as a relayed transaction is admitted. Each
+// iteration also times one bare OpenSSL verification of the same key, taken
+// in turn before and after the admission, so the ratio of the two comes from
+// the same moments of a shared, noisy machine. The benchmark's own time is the
+// admission's (manual time); the counters give both and their ratio.
 void BM_Ledger_AddTypedTransaction(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   LedgerFixture& f = LedgerWith(static_cast<int>(state.range(0)));
   if (!f.ok) {
     state.SkipWithError("ledger fixture could not be built");
     return;
   }
+  const Hash32 referenceDigest = Sha256(std::string_view("reference payload"));
+  const BareEcdsa reference(f.payer.key, *Sign(f.payer.key, referenceDigest));
   // Timestamps never repeat within the process, across repetitions too.
   static int64_t nextTimestamp = NowNanos();
+  double admissionSeconds = 0;
+  double verifySeconds = 0;
+  bool verifyFirst = false;
   for (auto _ : state) {
-    state.PauseTiming();
     const TxArgs tx = FreshPayment(f, nextTimestamp++);
-    state.ResumeTiming();
+    verifyFirst = !verifyFirst;
+    bool verified = true;
+    if (verifyFirst) {
+      const auto v0 = Clock::now();
+      verified = reference.Verify(referenceDigest);
+      verifySeconds += std::chrono::duration<double>(Clock::now() - v0).count();
+    }
+    const auto a0 = Clock::now();
     const bool admitted = f.ledger->AddTypedTransaction(tx).ok();
-    state.PauseTiming();
+    const double took = std::chrono::duration<double>(Clock::now() - a0).count();
+    if (!verifyFirst) {
+      const auto v0 = Clock::now();
+      verified = reference.Verify(referenceDigest);
+      verifySeconds += std::chrono::duration<double>(Clock::now() - v0).count();
+    }
+    admissionSeconds += took;
+    state.SetIterationTime(took);
     const size_t pooled = EmptyPool(*f.ledger);
-    state.ResumeTiming();
-    if (!admitted || pooled != 1) {
-      state.SkipWithError("payment was not admitted");
+    if (!admitted || pooled != 1 || !verified) {
+      state.SkipWithError("payment was not admitted, or the reference did not verify");
       break;
     }
   }
+  const double n = static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["blocks"] = static_cast<double>(state.range(0));
+  state.counters["admission_us"] = n > 0 ? admissionSeconds / n * 1e6 : 0;
+  state.counters["verify_us"] = n > 0 ? verifySeconds / n * 1e6 : 0;
+  state.counters["vs_verify"] = verifySeconds > 0 ? admissionSeconds / verifySeconds : 0;
 }
-BENCHMARK(BM_Ledger_AddTypedTransaction)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ledger_AddTypedTransaction)->Arg(100)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The confirmed-balance walk alone (what admission does after the signature
 // check), with the lock taken, as the balance query does.
