@@ -59,7 +59,7 @@ int64_t Blockchain::CalculateTotalAmount(const std::string& address) {
 }
 
 std::optional<int64_t> Blockchain::TryCalculateTotalAmount(const std::string& address) {
-  if (!mux.TryLock()) return std::nullopt;
+  if (!mux.TryLockBriefly()) return std::nullopt;
   const int64_t units = calculateTotalAmountLocked(address);
   mux.Unlock();
   return units;

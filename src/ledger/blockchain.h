@@ -178,8 +178,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   AdmissionResult AddTypedTransaction(const TxArgs& tx) EXCLUDES(mux);
   AdmissionResult CreateTypedTransaction(const TxArgs& tx) EXCLUDES(mux);
   int64_t CalculateTotalAmount(const std::string& address) EXCLUDES(mux);
-  // The same figure if the ledger lock is free at this moment; nothing,
-  // without waiting, when it is held.
+  // The same figure if the ledger lock is free now or within a moment (as
+  // when another reader holds it for its look-up); nothing, without waiting
+  // longer, when it is held for work.
   std::optional<int64_t> TryCalculateTotalAmount(const std::string& address) EXCLUDES(mux);
 
   // Mining. One attempt runs at a time: a call asked for while an attempt was
