@@ -43,7 +43,7 @@ std::string ListenError(std::string_view address, std::string_view op, const boo
 }  // namespace
 
 // Formatted once per second per thread: every answer carries it.
-std::string HttpDate() {
+const std::string& HttpDate() {
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

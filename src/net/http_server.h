@@ -30,8 +30,9 @@
 
 namespace varnak {
 
-// The current time as an HTTP date ("Tue, 15 Dec 2026 12:00:00 GMT").
-std::string HttpDate();
+// The current time as an HTTP date ("Tue, 15 Dec 2026 12:00:00 GMT"); the
+// text is this thread's, valid until its next call.
+const std::string& HttpDate();
 
 // Reads one request head (start line and header fields, up to and including
 // the blank line) from bytes exactly as a connection does, into the method,

@@ -84,6 +84,16 @@ bool SplitTarget(std::string_view target, std::string* rawPath, std::string* que
 
 using RequestParser = httpwire::MessageParser<true>;
 
+void AppendDecimal(std::string& out, uint64_t v) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out += digits[--n];
+}
+
 // The request record's head fields from a parser whose header is complete.
 // False for a target that does not split or decode.
 bool FillRequestHead(RequestParser& p, HttpRequest* r) {
@@ -122,7 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     // The real body limit depends on the path and is set once the header is read.
-    parser_ = std::make_unique<RequestParser>(options().maxHeaderBytes, 0);
+    parser_.emplace(options().maxHeaderBytes, 0);
     stream_.expires_at(requestStart_ + options().readHeaderTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -314,10 +324,18 @@ class Session : public std::enable_shared_from_this<Session> {
     if (fileBody) in.body.clear();
     const uint64_t bodySize = fileBody ? fileBody->Size() : in.body.size();
 
-    auto out = std::make_shared<Outgoing>();
+    // One answer is written at a time: its record (and the head's buffer)
+    // is the session's, reused from one answer to the next.
+    Outgoing* out = &out_;
+    out->file.reset();
+    out->sent = 0;
     std::string& head = out->head;
-    head.reserve(256);
-    head += "HTTP/1.1 " + std::to_string(status) + " " + httpwire::ReasonPhrase(status) + "\r\n";
+    head.clear();
+    head += "HTTP/1.1 ";
+    AppendDecimal(head, static_cast<uint64_t>(status));
+    head += ' ';
+    head += httpwire::ReasonPhrase(status);
+    head += "\r\n";
     for (const auto& [name, value] : in.headers.Entries()) {
       if (!httpwire::ValidFieldName(name)) continue;
       if (EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Connection") ||
@@ -331,7 +349,11 @@ class Session : public std::enable_shared_from_this<Session> {
       httpwire::AppendField(head, "Content-Type", DetectContentType(fileBody ? fileBody->prefix : in.body));
     }
     if (!in.headers.Has("Date")) httpwire::AppendField(head, "Date", HttpDate());
-    if (bodyAllowed) httpwire::AppendField(head, "Content-Length", std::to_string(bodySize));
+    if (bodyAllowed) {
+      head += "Content-Length: ";
+      AppendDecimal(head, bodySize);
+      head += "\r\n";
+    }
     if (!keepAlive_) httpwire::AppendField(head, "Connection", "close");
     head += "\r\n";
     if (!isHead_) {
@@ -353,13 +375,13 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<net::const_buffer, 2> buffers{net::buffer(out->head), net::buffer(out->body)};
     stream_.expires_at(writeDeadline);
     net::async_write(stream_, buffers, httpwire::LargeTransfer{},
-                     [self = shared_from_this(), out](beast::error_code ec, size_t) {
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         self->Close();
         return;
       }
-      if (out->file) {
-        self->StartFileRange(out);
+      if (self->out_.file) {
+        self->StartFileRange();
         return;
       }
       self->AnswerWritten();
@@ -371,7 +393,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // kSendTurn bytes per turn so other connections of this io thread are served
   // between turns. A client that stops reading is waited for until the
   // answer's write deadline.
-  void StartFileRange(std::shared_ptr<Outgoing> out) {
+  void StartFileRange() {
+    Outgoing* out = &out_;
     // One timer for the whole range: at the deadline a wait for the socket
     // is cancelled, and the connection closes.
     sendTimer_.expires_at(out->deadline);
@@ -389,10 +412,11 @@ class Session : public std::enable_shared_from_this<Session> {
       Close();
       return;
     }
-    SendFileRange(std::move(out));
+    SendFileRange();
   }
 
-  void SendFileRange(std::shared_ptr<Outgoing> out) {
+  void SendFileRange() {
+    Outgoing* out = &out_;
     constexpr uint64_t kSendTurn = 16u << 20;
     const HttpFileBody& body = *out->file;
     auto& socket = stream_.socket();
@@ -403,7 +427,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
       if (turn >= kSendTurn) {
-        net::post(stream_.get_executor(), [self = shared_from_this(), out] { self->SendFileRange(out); });
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->SendFileRange(); });
         return;
       }
       off_t offset = static_cast<off_t>(body.offset + out->sent);
@@ -416,7 +440,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        WaitWritable(out);
+        WaitWritable();
         return;
       }
       // The file ended before the range (cut short by someone else) or
@@ -429,7 +453,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The range is sent: the deadline no longer concerns this connection's
     // next request.
     sendTimer_.cancel();
-    net::async_write(stream_, net::buffer(body.suffix), [self = shared_from_this(), out](beast::error_code wec, size_t) {
+    net::async_write(stream_, net::buffer(body.suffix), [self = shared_from_this()](beast::error_code wec, size_t) {
       if (wec) {
         self->Close();
         return;
@@ -438,13 +462,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void WaitWritable(std::shared_ptr<Outgoing> out) {
-    stream_.socket().async_wait(Socket::wait_write, [self = shared_from_this(), out](beast::error_code ec) {
+  void WaitWritable() {
+    stream_.socket().async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         self->Close();
         return;
       }
-      self->SendFileRange(out);
+      self->SendFileRange();
     });
   }
 
@@ -511,9 +535,11 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.get_executor()};
   std::shared_ptr<ServerShared> server_;
   beast::flat_buffer buffer_;
-  std::unique_ptr<RequestParser> parser_;
+  // In place, not on the heap: one per request.
+  std::optional<RequestParser> parser_;
   std::shared_ptr<BodyReservation> reservation_;
   HttpRequest request_;
+  Outgoing out_;
   std::string remote_;
   Clock::time_point requestStart_{};
   Clock::time_point headerEnd_{};
