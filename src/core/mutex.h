@@ -29,18 +29,6 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE() { mu_.unlock(); }
   // True when the lock was free and is now held by the caller.
   bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  // TryLock, tried again for a moment (a bounded number of spins, a
-  // microsecond or so) while the lock is held: a holder doing a look-up lets
-  // go within that moment; a longer hold is not waited for.
-  bool TryLockBriefly() TRY_ACQUIRE(true) {
-    for (int spin = 0; spin < 32; ++spin) {
-      if (mu_.try_lock()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    return mu_.try_lock();
-  }
   // Tells the analysis that the caller holds the lock where it cannot see the
   // acquisition; checks nothing at run time.
   void AssertHeld() const ASSERT_CAPABILITY(this) {}

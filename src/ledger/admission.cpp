@@ -54,15 +54,8 @@ int64_t Blockchain::pendingSpendLocked(const std::string& sender) const {
 int64_t Blockchain::pendingPlayRewardsLocked() const { return pendingPlayRewards(transactionPool); }
 
 int64_t Blockchain::CalculateTotalAmount(const std::string& address) {
-  MutexLock lock(&mux);
-  return calculateTotalAmountLocked(address);
-}
-
-std::optional<int64_t> Blockchain::TryCalculateTotalAmount(const std::string& address) {
-  if (!mux.TryLockBriefly()) return std::nullopt;
-  const int64_t units = calculateTotalAmountLocked(address);
-  mux.Unlock();
-  return units;
+  const auto tip = Tip();
+  return tip->Balances ? tip->Balances->Balance(address) : 0;
 }
 
 // The refusal's log line is written here, after the lock is released.

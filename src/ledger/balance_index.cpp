@@ -1,6 +1,10 @@
 #include "ledger/balance_index.h"
 
+#include <atomic>
+
 namespace varnak {
+
+BalanceIndex::BalanceIndex() : shards_(kShards) {}
 
 int64_t BalanceIndex::Saturate(Wide v) {
   if (v > static_cast<Wide>(INT64_MAX)) return INT64_MAX;
@@ -8,21 +12,60 @@ int64_t BalanceIndex::Saturate(Wide v) {
   return static_cast<int64_t>(v);
 }
 
+size_t BalanceIndex::ShardOf(std::string_view address) {
+  // The high bits pick the shard; each shard's table uses the whole hash.
+  return (Hasher{}(address) >> 20) % kShards;
+}
+
+int64_t BalanceIndex::Find(const std::shared_ptr<const Shard>& shard, std::string_view address) {
+  if (!shard) return 0;
+  auto it = shard->find(address);
+  return it == shard->end() ? 0 : Saturate(it->second);
+}
+
+BalanceIndex::Shard& BalanceIndex::Writable(std::string_view address) {
+  published_.reset();
+  std::shared_ptr<Shard>& shard = shards_[ShardOf(address)];
+  if (!shard) {
+    shard = std::make_shared<Shard>();
+  } else if (shard.use_count() > 1) {
+    // A published view still reads this shard: the change goes to a copy.
+    shard = std::make_shared<Shard>(*shard);
+  } else {
+    // The last view that shared it let go on another thread: its reads
+    // happen before the change made here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *shard;
+}
+
 void BalanceIndex::Apply(const Block& block) {
   for (const auto& t : block.Transactions()) {
-    totals_[t->Recipient()] += t->Value();
-    totals_[t->Sender()] -= static_cast<Wide>(t->Value()) + t->Fee();
+    Writable(t->Recipient())[t->Recipient()] += t->Value();
+    Writable(t->Sender())[t->Sender()] -= static_cast<Wide>(t->Value()) + t->Fee();
   }
 }
 
 void BalanceIndex::Rebuild(const ChainList& chain) {
-  totals_.clear();
+  published_.reset();
+  // Fresh shards: views taken before keep the old ones.
+  for (auto& shard : shards_) shard.reset();
   for (const auto& b : chain) Apply(*b);
 }
 
-int64_t BalanceIndex::Balance(std::string_view address) const {
-  auto it = totals_.find(address);
-  return it == totals_.end() ? 0 : Saturate(it->second);
+int64_t BalanceIndex::Balance(std::string_view address) const { return Find(shards_[ShardOf(address)], address); }
+
+int64_t BalanceIndex::View::Balance(std::string_view address) const {
+  return shards_.empty() ? 0 : Find(shards_[ShardOf(address)], address);
+}
+
+std::shared_ptr<const BalanceIndex::View> BalanceIndex::Publish() {
+  if (!published_) {
+    auto view = std::make_shared<View>();
+    view->shards_.assign(shards_.begin(), shards_.end());
+    published_ = std::move(view);
+  }
+  return published_;
 }
 
 int64_t BalanceIndex::Walk(const ChainList& chain, std::string_view address) {

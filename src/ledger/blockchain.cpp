@@ -252,6 +252,7 @@ void Blockchain::publishTipLocked() {
   auto next = std::make_shared<TipSnapshot>();
   next->Blocks = static_cast<int64_t>(chain.size());
   next->PoolLength = static_cast<int64_t>(transactionPool.size());
+  next->Balances = balances.Publish();
   if (!chain.empty()) {
     next->Last = chain.back();
     // A pool change leaves the tip as it was: its hash text is reused.

@@ -56,6 +56,8 @@ struct TipSnapshot {
   BlockPtr Last;        // the tip block; blocks never change once appended
   std::string LastHash; // its hash text
   int64_t PoolLength = 0;
+  // The confirmed balances at this tip.
+  std::shared_ptr<const BalanceIndex::View> Balances;
 };
 
 // The chain as the "/chain" answer needs it, taken at one moment: the tip's
@@ -177,11 +179,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // reason. Create also relays an admitted transaction to every peer.
   AdmissionResult AddTypedTransaction(const TxArgs& tx) EXCLUDES(mux);
   AdmissionResult CreateTypedTransaction(const TxArgs& tx) EXCLUDES(mux);
-  int64_t CalculateTotalAmount(const std::string& address) EXCLUDES(mux);
-  // The same figure if the ledger lock is free now or within a moment (as
-  // when another reader holds it for its look-up); nothing, without waiting
-  // longer, when it is held for work.
-  std::optional<int64_t> TryCalculateTotalAmount(const std::string& address) EXCLUDES(mux);
+  // The confirmed balance at the published tip: read without the ledger
+  // lock, so it never waits on a save, an adoption or an admission.
+  int64_t CalculateTotalAmount(const std::string& address);
 
   // Mining. One attempt runs at a time: a call asked for while an attempt was
   // in flight (the loop's or another request's) shares it and returns its

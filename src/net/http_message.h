@@ -46,11 +46,6 @@ struct HttpRequest {
   // When the request's header had been read: a handler that shares work in
   // flight shares what was in flight then, however long it queued.
   std::chrono::steady_clock::time_point received{};
-  // Set while the handler is tried on the io thread (see
-  // HttpServerOptions::triesInline): a handler that would have to wait
-  // answers HttpResponse::Deferred() instead, and runs again on a handler
-  // thread with this false.
-  bool mayDefer = false;
 
   // The first value of the query parameter key, decoded; empty when absent.
   std::string QueryValue(std::string_view key) const;
@@ -78,14 +73,6 @@ struct HttpResponse {
   std::string body;
   // When set, the body comes from here and `body` stays empty.
   std::shared_ptr<const HttpFileBody> fileBody;
-  // Not an answer: the handler, tried on the io thread, would have to wait.
-  bool deferred = false;
-
-  static HttpResponse Deferred() {
-    HttpResponse r;
-    r.deferred = true;
-    return r;
-  }
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -69,13 +69,6 @@ struct HttpServerOptions {
   // slow work, no network, no disk) and finish in microseconds: while one
   // runs, the other connections of its io thread wait.
   std::function<bool(const HttpRequest&)> runsInline;
-  // Requests without a body for which triesInline is true are first tried on
-  // the io thread with HttpRequest::mayDefer set: a handler that can answer
-  // at once (a lock it can take without waiting) does, and one that would
-  // wait answers HttpResponse::Deferred(); the request then goes to its lane
-  // as any other. Cheap reads behind a lock that slow work may hold save the
-  // hand-off whenever the lock is free, and never stall the io thread.
-  std::function<bool(const HttpRequest&)> triesInline;
   // Request bodies held at once by all requests of this server together, in
   // bytes. A request counts its declared length (a chunked body its path's
   // limit) from the end of its header until its handler has returned; one

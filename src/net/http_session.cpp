@@ -265,21 +265,14 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     auto self = shared_from_this();
     auto server = server_;
-    const bool inline_ = server->options.runsInline && server->options.runsInline(request_);
-    const bool tried = !inline_ && request_.body.empty() && !request_.bodyTooLarge && server->options.triesInline &&
-                       server->options.triesInline(request_);
-    if (inline_ || tried) {
-      request_.mayDefer = tried;
+    if (server->options.runsInline && server->options.runsInline(request_)) {
       std::optional<HttpResponse> response = RunHandler(*server, request_, reservation_);
-      request_.mayDefer = false;
       if (!response) {
         Close();
         return;
       }
-      if (!(tried && response->deferred)) {
-        WriteResponse(std::move(*response));
-        return;
-      }
+      WriteResponse(std::move(*response));
+      return;
     }
     TaskRunner& lane = server->LaneFor(request_);
     bool posted = lane.Post([self, server, request = std::move(request_),

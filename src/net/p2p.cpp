@@ -129,30 +129,35 @@ void P2PNetwork::SetUseDNS(bool flag) {
 bool P2PNetwork::AddNode(const std::string& address) {
   if (!ValidPeerAddress(address)) return false;
   if (address == myAddress) return true;
-  WriterMutexLock lock(&mux);
-  const auto now = Now();
-  if (auto it = Nodes.find(address); it != Nodes.end()) {
-    it->second.LastSeen = now;
-    return true;
-  }
-  if (static_cast<int64_t>(Nodes.size()) >= maxPeers) {
-    // The candidate is the entry seen longest ago, strictly earlier than now;
-    // among equal times the first visited stays the candidate.
-    auto bound = now;
-    auto candidate = Nodes.end();
-    for (auto it = Nodes.begin(); it != Nodes.end(); ++it) {
-      if (it->second.LastSeen < bound) {
-        bound = it->second.LastSeen;
-        candidate = it;
+  // The lines are logged after the registry is let go: readers (the status
+  // route answers on an io thread) never wait on a log write.
+  std::optional<std::string> removed;
+  {
+    WriterMutexLock lock(&mux);
+    const auto now = Now();
+    if (auto it = Nodes.find(address); it != Nodes.end()) {
+      it->second.LastSeen = now;
+      return true;
+    }
+    if (static_cast<int64_t>(Nodes.size()) >= maxPeers) {
+      // The candidate is the entry seen longest ago, strictly earlier than now;
+      // among equal times the first visited stays the candidate.
+      auto bound = now;
+      auto candidate = Nodes.end();
+      for (auto it = Nodes.begin(); it != Nodes.end(); ++it) {
+        if (it->second.LastSeen < bound) {
+          bound = it->second.LastSeen;
+          candidate = it;
+        }
+      }
+      if (candidate != Nodes.end()) {
+        removed = candidate->first;
+        Nodes.erase(candidate);
       }
     }
-    if (candidate != Nodes.end()) {
-      const std::string removed = candidate->first;
-      Nodes.erase(candidate);
-      Logf("Removed oldest node {} to make room for new node", Quote(removed));
-    }
+    Nodes.emplace(address, P2PNode{address, now, 0});
   }
-  Nodes.emplace(address, P2PNode{address, now, 0});
+  if (removed) Logf("Removed oldest node {} to make room for new node", Quote(*removed));
   Logf("Added new node: {}", Quote(address));
   return true;
 }
@@ -181,16 +186,20 @@ size_t P2PNetwork::NodeCount() {
 }
 
 void P2PNetwork::CleanupInactiveNodes(PeerClock::duration maxAge) {
-  WriterMutexLock lock(&mux);
-  const auto now = Now();
-  for (auto it = Nodes.begin(); it != Nodes.end();) {
-    if (now - it->second.LastSeen > maxAge) {
-      Logf("Removed inactive node: {}", Quote(it->first));
-      it = Nodes.erase(it);
-    } else {
-      ++it;
+  std::vector<std::string> removed;
+  {
+    WriterMutexLock lock(&mux);
+    const auto now = Now();
+    for (auto it = Nodes.begin(); it != Nodes.end();) {
+      if (now - it->second.LastSeen > maxAge) {
+        removed.push_back(it->first);
+        it = Nodes.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (const auto& address : removed) Logf("Removed inactive node: {}", Quote(address));
 }
 
 bool P2PNetwork::Stopping() {

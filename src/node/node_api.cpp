@@ -308,14 +308,7 @@ HttpResponse HandleTransactions(Blockchain& bc, const HttpRequest& req) {
 // else on its lane, where it may wait for the lock.
 HttpResponse HandleAmount(Blockchain& bc, const HttpRequest& req) {
   const std::string address = req.QueryValue("blockchain_address");
-  int64_t units = 0;
-  if (req.mayDefer) {
-    const std::optional<int64_t> now = bc.TryCalculateTotalAmount(address);
-    if (!now) return HttpResponse::Deferred();
-    units = *now;
-  } else {
-    units = bc.CalculateTotalAmount(address);
-  }
+  const int64_t units = bc.CalculateTotalAmount(address);
   JsonWriter w;
   w.BeginObject().Key("amount_units").Int(units).Key("amount").String(FormatVARNAK(units)).EndObject();
   return JsonAnswer(200, w.Take());
@@ -502,13 +495,16 @@ HttpServerOptions NodeApiServerOptions() {
   // lock, one at a time however many threads ask: a few threads that take the
   // queued requests one after another beat a convoy of sleepers on the lock.
   o.laneThreads = {8, 4, 8, 32, 2};
-  // "/block/latest" reads the ledger's published tip (an atomic pointer, no
-  // lock, no disk, no network) and writes two fields, and OPTIONS is answered
-  // by allowCORS before any route: both run on the io thread, saving two
-  // thread wake-ups per request. Every other route may wait on a lock held
-  // across slow work and goes to its lane.
-  o.runsInline = [](const HttpRequest& req) { return req.method == "OPTIONS" || req.path == "/block/latest"; };
-  o.triesInline = [](const HttpRequest& req) { return req.path == "/amount"; };
+  // "/block/latest", "/amount" and "/status" read the ledger's published tip
+  // (an atomic pointer: the tip, its balances; no ledger lock, no disk, no
+  // network; "/status" also the peer registry, whose writers hold it only
+  // for a table update), and OPTIONS is answered by allowCORS before any
+  // route: they run on the io thread, saving two thread wake-ups per request.
+  // Every other route may wait on a lock held across slow work and goes to
+  // its lane.
+  o.runsInline = [](const HttpRequest& req) {
+    return req.method == "OPTIONS" || req.path == "/block/latest" || req.path == "/amount" || req.path == "/status";
+  };
   return o;
 }
 

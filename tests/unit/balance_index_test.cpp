@@ -1,5 +1,7 @@
 // The balance index equals the walk over the whole chain after any sequence
-// of appends, reorganisations and rebuilds, including sums beyond 64 bits.
+// of appends, reorganisations and rebuilds, including sums beyond 64 bits;
+// and every view it published keeps the balances of its moment, whatever
+// changed after (the shards they share are copied on write).
 #include "ledger/balance_index.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +29,8 @@ BlockPtr RandomBlock(std::mt19937_64& rnd) {
   return Block::NewBlock(0, Hash32{}, txs, true, 1, 0);
 }
 
-void ExpectMatchesWalk(const BalanceIndex& index, const ChainList& chain) {
+template <typename Balances>
+void ExpectMatchesWalk(const Balances& index, const ChainList& chain) {
   for (const auto& a : kAddresses) EXPECT_EQ(index.Balance(a), BalanceIndex::Walk(chain, a)) << a;
   EXPECT_EQ(index.Balance("nobody"), 0);
 }
@@ -38,6 +41,8 @@ TEST(BalanceIndex, FollowsAppendsAndReorganisations) {
     std::mt19937_64 rnd(seed);
     ChainList chain;
     BalanceIndex index;
+    // Views taken along the way, each with the chain of its moment.
+    std::vector<std::pair<std::shared_ptr<const BalanceIndex::View>, ChainList>> views;
     for (int step = 0; step < 60; ++step) {
       if (!chain.empty() && rnd() % 4 == 0) {
         // A reorganisation: back to a fork point, then another branch; the
@@ -52,6 +57,12 @@ TEST(BalanceIndex, FollowsAppendsAndReorganisations) {
         index.Apply(*chain.back());
       }
       ExpectMatchesWalk(index, chain);
+      if (rnd() % 3 == 0) {
+        auto view = index.Publish();
+        EXPECT_EQ(index.Publish(), view) << "no change since: the same view";
+        views.emplace_back(std::move(view), chain);
+      }
+      for (const auto& [view, then] : views) ExpectMatchesWalk(*view, then);
     }
   }
 }

@@ -427,47 +427,6 @@ TEST(HttpServerConcurrency, AFullSlowLaneLeavesOtherRoutesServed) {
   }
 }
 
-// A request tried inline is answered there unless its handler defers; a
-// deferred one runs again on a handler thread, with mayDefer false, and its
-// answer is the one the client gets. A request with a body is never tried.
-TEST(HttpServerConcurrency, TriedInlineRequestsDeferToTheirLane) {
-  std::mutex mu;
-  std::vector<std::pair<std::string, bool>> calls;  // path, mayDefer
-  HttpServerOptions options;
-  options.ioThreads = 1;
-  options.triesInline = [](const HttpRequest&) { return true; };
-  ServerFixture fx(
-      [&](const HttpRequest& req) -> HttpResponse {
-        {
-          std::lock_guard lock(mu);
-          calls.emplace_back(req.path, req.mayDefer);
-        }
-        if (req.path == "/wait" && req.mayDefer) return HttpResponse::Deferred();
-        return Text(200, req.path + (req.mayDefer ? " inline" : " lane"));
-      },
-      options);
-  RawConnection c(fx.port());
-  const struct {
-    std::string request;
-    std::string body;
-  } cases[] = {
-      {"GET /now HTTP/1.1\r\nHost: x\r\n\r\n", "/now inline"},
-      {"GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", "/wait lane"},
-      {"POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "/now lane"},
-      {"GET /now HTTP/1.1\r\nHost: x\r\n\r\n", "/now inline"},
-  };
-  for (const auto& k : cases) {
-    ASSERT_TRUE(c.Send(k.request));
-    auto a = c.ReadAnswer();
-    ASSERT_TRUE(a.has_value()) << k.request;
-    EXPECT_EQ(a->status, 200);
-    EXPECT_EQ(a->body, k.body) << k.request;
-  }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{
-                       {"/now", true}, {"/wait", true}, {"/wait", false}, {"/now", false}, {"/now", true}}));
-}
-
 TEST(HttpServerConcurrency, InlineRoutesAreAnsweredWhileEveryHandlerThreadIsBusy) {
   // One handler thread, held by "/slow"; "/tip" and "/boom" run inline.
   std::mutex mu;

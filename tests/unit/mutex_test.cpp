@@ -58,35 +58,6 @@ TEST(MutexLockTest, AdoptsALockTakenByTryLock) {
   EXPECT_TRUE(FreeForOthers(mu));
 }
 
-// A brief try takes a free mutex, and gives up (it does not wait) on one held
-// by another thread for longer than its moment.
-TEST(MutexLockTest, BriefTryTakesAFreeMutexAndGivesUpOnAHeldOne) {
-  Mutex mu;
-  if (mu.TryLockBriefly()) {
-    MutexLock lock(&mu, kAdoptLock);
-    EXPECT_FALSE(FreeForOthers(mu));
-  } else {
-    ADD_FAILURE() << "TryLockBriefly failed on a free mutex";
-  }
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread holder([&] {
-    MutexLock lock(&mu);
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  const bool took = std::async(std::launch::async, [&mu] {
-                      if (!mu.TryLockBriefly()) return false;
-                      mu.Unlock();
-                      return true;
-                    }).get();
-  EXPECT_FALSE(took);
-  release.set_value();
-  holder.join();
-  EXPECT_TRUE(FreeForOthers(mu));
-}
-
 TEST(SharedMutexTest, ReadersShareAndAWriterLetsGo) {
   SharedMutex mu;
   auto otherCanRead = [&mu] {

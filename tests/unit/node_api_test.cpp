@@ -1,6 +1,7 @@
-// The node API's tip-only read routes: "/block/latest" and "/status" answer
-// from the ledger's published tip, which follows every append, every adopted
-// chain and every pool change at once, and is read without the ledger lock.
+// The node API's tip-only read routes: "/block/latest", "/status" and
+// "/amount" answer from the ledger's published tip (with its balances), which
+// follows every append, every adopted chain and every pool change at once,
+// and is read without the ledger lock.
 #include "node/node_api.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,18 @@ int64_t StatusField(const HttpHandler& api, const std::string& key) {
               }).ok())
       << res.body;
   return value;
+}
+
+int64_t AmountOf(const HttpHandler& api, const std::string& address) {
+  const HttpResponse res = Get(api, "/amount?blockchain_address=" + address);
+  EXPECT_EQ(res.status, 200);
+  int64_t units = -1;
+  std::string text;
+  EXPECT_TRUE(DecodeJson(res.body, false, [&](JsonCursor& c) {
+                return FieldReader("amount").Int("amount_units", &units).String("amount", &text).Read(c);
+              }).ok())
+      << res.body;
+  return units;
 }
 
 class TipRoutesTest : public ::testing::Test {
@@ -97,13 +110,15 @@ TEST_F(TipRoutesTest, TipRoutesAnswerWhileTheLedgerIsLocked) {
   std::future<void> answered = done.get_future();
   std::string body;
   int64_t blocks = -1;
+  int64_t amount = -1;
   std::thread reader;
-  // The lock is held until both routes answered, or a minute passed: a route
+  // The lock is held until the routes answered, or a minute passed: a route
   // that waits for the lock then fails the test instead of hanging it.
   BlockchainTestAccess::WhileLocked(*bc, [&] {
     reader = std::thread([&] {
       body = Get(api, "/block/latest").body;
       blocks = StatusField(api, "blocks");
+      amount = AmountOf(api, alice.address);
       done.set_value();
     });
     EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
@@ -112,38 +127,27 @@ TEST_F(TipRoutesTest, TipRoutesAnswerWhileTheLedgerIsLocked) {
   reader.join();
   EXPECT_EQ(body, expected);
   EXPECT_EQ(blocks, 1);
+  EXPECT_EQ(amount, 0);
 }
 
-// /amount is tried on the io thread: with the ledger lock free it answers
-// there, the same bytes as on its lane; with the lock held it defers instead
-// of waiting, and the lane's run (mayDefer false) answers once the lock is free.
-TEST_F(TipRoutesTest, AmountTriedInlineDefersWhileTheLedgerIsLocked) {
-  testing::MineBlocks(*bc, 1);
-  auto amount = [&](bool mayDefer) {
-    HttpRequest req;
-    req.method = "GET";
-    req.target = "/amount?blockchain_address=" + alice.address;
-    req.path = "/amount";
-    req.query = "blockchain_address=" + alice.address;
-    req.mayDefer = mayDefer;
-    return api(req);
-  };
-  const HttpResponse onLane = amount(false);
-  ASSERT_EQ(onLane.status, 200);
-  EXPECT_NE(onLane.body.find("\"amount_units\":" + std::to_string(bc->CalculateTotalAmount(alice.address))),
-            std::string::npos);
-  const HttpResponse tried = amount(true);
-  EXPECT_FALSE(tried.deferred);
-  EXPECT_EQ(tried.body, onLane.body);
-  EXPECT_EQ(tried.headers.Get("Content-Type"), onLane.headers.Get("Content-Type"));
-
-  HttpResponse whileLocked;
-  BlockchainTestAccess::WhileLocked(*bc, [&] {
-    std::thread other([&] { whileLocked = amount(true); });  // as an io thread would
-    other.join();
-  });
-  EXPECT_TRUE(whileLocked.deferred) << "the io thread must not wait for the ledger lock";
-  EXPECT_EQ(amount(true).body, onLane.body);
+// /amount answers from the balances published with the tip: they follow each
+// appended block, drop back with a replaced chain, and equal the walk over
+// the whole chain every time.
+TEST_F(TipRoutesTest, AmountFollowsAppendsAndAnAdoptedChain) {
+  EXPECT_EQ(AmountOf(api, alice.address), 0);
+  for (int i = 1; i <= 2; ++i) {
+    testing::MineBlocks(*bc, 1);
+    const ChainList chain = bc->GetBlocks();
+    EXPECT_GT(AmountOf(api, alice.address), 0);
+    EXPECT_EQ(AmountOf(api, alice.address), BalanceIndex::Walk(chain, alice.address)) << "after block " << i;
+  }
+  auto longer = testing::NewLedger(bob.address);
+  testing::MineBlocks(*longer, 4);
+  ASSERT_TRUE(bc->ConsiderChain(longer->GetBlocks()));
+  const ChainList adopted = bc->GetBlocks();
+  EXPECT_EQ(AmountOf(api, alice.address), 0) << "alice's rewards were on the replaced chain";
+  EXPECT_EQ(AmountOf(api, bob.address), BalanceIndex::Walk(adopted, bob.address));
+  EXPECT_GT(AmountOf(api, bob.address), 0);
 }
 
 }  // namespace
