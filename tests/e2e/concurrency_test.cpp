@@ -58,9 +58,13 @@ TEST_F(ConcurrencyTest, QueriesAreAnsweredWhileMineSearchesAtDifficultyFive) {
     EXPECT_EQ(latest.code, 200);
     EXPECT_EQ(amount.code, 200);
     EXPECT_EQ(status.code, 200);
-    if (searching && stillMining) {
+    // The block is appended a moment before "/mine" answers: only a tip that
+    // has not moved by now proves the three answers all came during the search.
+    const bool tipUnmoved = LatestBlock(*node) == tip;
+    if (searching && stillMining && tipUnmoved) {
       answeredDuringSearch = true;
-      EXPECT_EQ(LatestBlock(*node), tip);
+      const JsonValue seen = ParseBody(latest.body);
+      EXPECT_EQ((Tip{IntMember(seen, "height"), StringMember(seen, "hash")}), tip);
       EXPECT_EQ(IntMember(ParseBody(status.body), "height"), tip.height);
       EXPECT_EQ(IntMember(ParseBody(amount.body), "amount_units"), 9 * INITIAL_BLOCK_REWARD);
     }
