@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
 #include "ledger/validation.h"
+#include "openssl_reference.h"
 #include "unit/chain_builder.h"
 
 namespace varnak {
@@ -88,6 +91,34 @@ double VerifyRate() {
   return rate;
 }
 
+// The machine's limit at this moment: the chain's number of payments verified
+// by bare OpenSSL, shared evenly among one thread per core (each with its own
+// prepared key). Returns the seconds it took, or a negative value if a
+// signature did not verify.
+double LimitSeconds(int64_t payments) {
+  struct Reference {
+    PrivateKey key = GeneratePrivateKey();
+    Hash32 digest = Sha256(std::string("varnak"));
+    std::unique_ptr<BareEcdsa> bare = std::make_unique<BareEcdsa>(key, *Sign(key, digest));
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  static std::vector<Reference> refs(cores);
+  std::vector<std::thread> threads;
+  std::vector<int> failed(cores, 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned t = 0; t < cores; ++t) {
+    const int64_t share = payments / cores + (t < payments % cores ? 1 : 0);
+    threads.emplace_back([&, t, share] {
+      for (int64_t i = 0; i < share; ++i) failed[t] += refs[t].bare->Verify(refs[t].digest) ? 0 : 1;
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (int f : failed)
+    if (f != 0) return -1;
+  return secs;
+}
+
 // Arg 0: the first validation of the chain (no signature seen before);
 // arg 1: the chain validated again, as conflict resolution does every 45
 // seconds, with its signatures remembered from the last time.
@@ -98,17 +129,28 @@ void BM_ValidChain(benchmark::State& state) {
   ForgetVerifiedSignaturesForTest();
   if (remembered) ValidChainWithOracle(g.chain, std::nullopt);
   double cpu = 0;  // seconds of every thread of the process inside the validations
+  // The first validation is timed beside the machine's limit, taken in turn
+  // before and after it in the same iterations, so the ratio of the two
+  // comes from the same moments of a shared, noisy machine.
+  double walls = 0;
+  double limits = 0;
+  bool limitFirst = false;
   for (auto _ : state) {
-    if (!remembered) {
-      state.PauseTiming();
-      ForgetVerifiedSignaturesForTest();
-      state.ResumeTiming();
-    }
+    if (!remembered) ForgetVerifiedSignaturesForTest();
+    limitFirst = !limitFirst;
+    double limit = 0;
+    if (!remembered && limitFirst) limit = LimitSeconds(g.payments);
     const double before = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
     const bool ok = ValidChainWithOracle(g.chain, std::nullopt);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu += ProcessCpuSeconds() - before;
-    if (!ok) {
-      state.SkipWithError("the generated chain does not validate");
+    if (!remembered && !limitFirst) limit = LimitSeconds(g.payments);
+    state.SetIterationTime(wall);
+    walls += wall;
+    limits += limit;
+    if (!ok || limit < 0) {
+      state.SkipWithError("the generated chain does not validate, or the reference did not verify");
       break;
     }
   }
@@ -118,10 +160,16 @@ void BM_ValidChain(benchmark::State& state) {
   state.counters["tx/s"] = benchmark::Counter(static_cast<double>(g.payments), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["verify/s(1 thread)"] = verifyRate;
   state.counters["cores"] = std::thread::hardware_concurrency();
+  if (!remembered && walls > 0) {
+    // The limit's time over the validation's: the validation's rate as a
+    // share of the cores' bare verification rate.
+    state.counters["vs_limit"] = limits / walls;
+    state.counters["limit_tx/s"] = static_cast<double>(g.payments) * static_cast<double>(state.iterations()) / limits;
+  }
   state.SetLabel(std::string(remembered ? "again" : "first") + ": " + std::to_string(g.chain.size()) +
                  " blocks, " + std::to_string(g.payments) + " payments");
 }
-BENCHMARK(BM_ValidChain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_ValidChain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 
 // The generated chain and EXTENSION more blocks of the same make-up, the
 // payments freshly signed (so no signature of the new blocks was seen).
