@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +34,8 @@
 #include "ledger/transaction.h"
 #include "openssl_reference.h"
 #include "unit/blockchain_test_access.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // SHA256_Init and friends
 
 namespace varnak {
 namespace {
@@ -136,9 +140,46 @@ void BM_Ledger_PlainMiningAttempt(benchmark::State& state) {
 }
 BENCHMARK(BM_Ledger_PlainMiningAttempt)->Arg(1)->Arg(1000);
 
+// OpenSSL's SHA-256 through its low-level calls: the one-shot SHA256() looks
+// its algorithm up under a process-wide lock on every call, which would make
+// the reference slower than OpenSSL's hashing really is (most of all on
+// several threads at once).
+void OpenSSLSha256(const unsigned char* data, size_t size, unsigned char* out) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data, size);
+  SHA256_Final(out, &ctx);
+}
+
+// The limit of any search over these bytes on this machine: OpenSSL's
+// SHA-256 alone over the candidate's JSON text, `hashes` times, shared among
+// one thread per core. Returns the seconds it took.
+double OpenSSLHashSeconds(const std::string& bytes, int64_t hashes) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned t = 0; t < cores; ++t) {
+    const int64_t share = hashes / cores + (static_cast<int64_t>(t) < hashes % cores ? 1 : 0);
+    threads.emplace_back([data, size = bytes.size(), share] {
+      Hash32 h{};
+      for (int64_t i = 0; i < share; ++i) {
+        OpenSSLSha256(data, size, h.data());
+        benchmark::DoNotOptimize(h);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The node's search: the candidate encoded once, the nonce digits patched per
 // attempt, all cores. Items are attempts (the ledger's attempt counter plus the
 // found nonce), so the rate compares directly with the plain attempt above.
+// Each iteration also times the limit (OpenSSL's SHA-256 on every core over
+// the same bytes, as many hashes as the last search made), in turn before and
+// after the search, so the ratio of the two rates ("vs_limit") comes from the
+// same moments of a shared, noisy machine.
 void BM_Ledger_ProofOfWorkSearch(benchmark::State& state) {
   const MiningFixture& f = MiningWith(static_cast<int>(state.range(0)));
   if (!f.ok) {
@@ -149,20 +190,43 @@ void BM_Ledger_ProofOfWorkSearch(benchmark::State& state) {
   const int64_t difficulty = state.range(0) >= 1000 ? 2 : 4;
   int64_t attempts = 0;
   int64_t round = 0;
+  double searchSeconds = 0;
+  double limitSeconds = 0;
+  int64_t limitHashes = 0;
+  int64_t lastAttempts = difficulty == 4 ? 65536 : 256;
   for (auto _ : state) {
+    const bool limitFirst = round % 2 == 0;
+    if (limitFirst) {
+      limitSeconds += OpenSSLHashSeconds(f.candidateJson, lastAttempts);
+      limitHashes += lastAttempts;
+    }
     // A new previous hash each round gives a fresh search.
     Hash32 prev = f.prev;
     prev[0] = static_cast<uint8_t>(round++);
     const int64_t before = bc->HashAttempts();
+    const auto start = std::chrono::steady_clock::now();
     auto [nonce, elapsed] = bc->proofOfWork(prev, f.txs, difficulty, 0, 1);
-    attempts += bc->HashAttempts() - before + 1;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    lastAttempts = bc->HashAttempts() - before + 1;
+    attempts += lastAttempts;
+    searchSeconds += took;
+    state.SetIterationTime(took);
+    if (!limitFirst) {
+      limitSeconds += OpenSSLHashSeconds(f.candidateJson, lastAttempts);
+      limitHashes += lastAttempts;
+    }
     benchmark::DoNotOptimize(nonce);
     benchmark::DoNotOptimize(elapsed);
   }
   state.SetItemsProcessed(attempts);
   state.SetBytesProcessed(attempts * static_cast<int64_t>(f.candidateJson.size()));
+  if (searchSeconds > 0 && limitSeconds > 0 && limitHashes > 0) {
+    state.counters["limit_hashes/s"] = static_cast<double>(limitHashes) / limitSeconds;
+    state.counters["vs_limit"] =
+        (static_cast<double>(attempts) / searchSeconds) / (static_cast<double>(limitHashes) / limitSeconds);
+  }
 }
-BENCHMARK(BM_Ledger_ProofOfWorkSearch)->Arg(1)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_Ledger_ProofOfWorkSearch)->Arg(1)->Arg(1000)->UseManualTime();
 
 // The limit of any search over these bytes: OpenSSL's SHA-256 alone over the
 // candidate's JSON text, encoded once outside the loop. Timed by the clock on
@@ -177,7 +241,7 @@ void BM_Ledger_MiningOpenSSLSha256(benchmark::State& state) {
   const auto* data = reinterpret_cast<const unsigned char*>(f.candidateJson.data());
   Hash32 h{};
   for (auto _ : state) {
-    SHA256(data, f.candidateJson.size(), h.data());
+    OpenSSLSha256(data, f.candidateJson.size(), h.data());
     benchmark::DoNotOptimize(h);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
