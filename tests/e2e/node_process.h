@@ -33,7 +33,9 @@
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -63,20 +65,32 @@ inline Status RequireNetns() {
 }
 
 // A port on 127.0.0.1 that nothing listened on a moment ago (bound, then freed).
+// A port of the loopback interface that was free a moment ago. The socket that
+// found it is closed before the port is used, so the kernel may offer the same
+// port again to the next call: a port this process was already given is never
+// given twice (a node's API and wallet ports would otherwise collide now and
+// then).
 inline uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  uint16_t port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  static std::mutex mu;
+  static std::set<uint16_t> given;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    if (port == 0) return 0;
+    std::lock_guard lock(mu);
+    if (given.insert(port).second) return port;
   }
-  ::close(fd);
-  return port;
+  return 0;
 }
 
 inline std::string ReadFileText(const std::filesystem::path& path) {
