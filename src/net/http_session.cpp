@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -86,12 +87,7 @@ using RequestParser = httpwire::MessageParser<true>;
 
 void AppendDecimal(std::string& out, uint64_t v) {
   char digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out += digits[--n];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
 // The request record's head fields from a parser whose header is complete.

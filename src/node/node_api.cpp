@@ -304,11 +304,9 @@ HttpResponse HandleTransactions(Blockchain& bc, const HttpRequest& req) {
   return JsonAnswer(200, w.Take());
 }
 
-// Tried on the io thread first: answered there when the ledger lock is free,
-// else on its lane, where it may wait for the lock.
+// Answered on the io thread from the balances published with the tip.
 HttpResponse HandleAmount(Blockchain& bc, const HttpRequest& req) {
-  const std::string address = req.QueryValue("blockchain_address");
-  const int64_t units = bc.CalculateTotalAmount(address);
+  const int64_t units = bc.CalculateTotalAmount(req.QueryValue("blockchain_address"));
   JsonWriter w;
   w.BeginObject().Key("amount_units").Int(units).Key("amount").String(FormatVARNAK(units)).EndObject();
   return JsonAnswer(200, w.Take());
