@@ -34,7 +34,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -57,14 +56,6 @@ namespace {
 // so a sum beyond the signed 64-bit range is compared as the true number and
 // never passes a balance or budget test by wrapping.
 using Wide = __int128;
-
-struct hash32Hasher {
-  size_t operator()(const Hash32& h) const {
-    size_t v;
-    std::memcpy(&v, h.data(), sizeof v);  // a SHA-256 output: any 8 bytes are uniform
-    return v;
-  }
-};
 
 using TextMap = std::unordered_map<std::string, std::string>;
 
@@ -137,7 +128,7 @@ class walkTables {
   }
 
   tableMaps top;
-  std::unordered_set<Hash32, hash32Hasher> seen;
+  std::unordered_set<Hash32, Hash32Hasher> seen;
   Wide minted = 0;
   Wide budget = 0;
 
@@ -239,8 +230,8 @@ class verifiedSignatures {
     current_.insert(h);
   }
   std::mutex mu_;
-  std::unordered_set<Hash32, hash32Hasher> current_;
-  std::unordered_set<Hash32, hash32Hasher> previous_;
+  std::unordered_set<Hash32, Hash32Hasher> current_;
+  std::unordered_set<Hash32, Hash32Hasher> previous_;
 };
 
 verifiedSignatures& verifiedCache() {
