@@ -34,12 +34,6 @@ TransactionPtr TxArgs::Record() const {
                                                 signature->String(), txType, payload);
 }
 
-bool VerifyTransactionSignature(const std::optional<PublicKey>& pub, const std::optional<Signature>& sig,
-                                const Transaction& tx) {
-  if (!pub || !sig) return false;
-  return Verify(*pub, Sha256(tx.SigningPayload()), *sig);
-}
-
 // The confirmed balance comes from the index kept in step with the chain: a
 // lookup, where the rule itself is the walk of BalanceIndex::Walk.
 int64_t Blockchain::calculateTotalAmountLocked(const std::string& address) const { return balances.Balance(address); }

@@ -122,9 +122,6 @@ bool ValidChainWithOracle(const ChainList& candidate, const std::optional<Public
 bool betterChain(const BigInt& candidateWork, const std::string& candidateTip, const BigInt& currentWork,
                  const std::string& currentTip);
 
-bool VerifyTransactionSignature(const std::optional<PublicKey>& pub, const std::optional<Signature>& sig,
-                                const Transaction& tx);
-
 class ChainWalkState;
 struct ChainJudgement;
 

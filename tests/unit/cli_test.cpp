@@ -170,8 +170,9 @@ TEST(CliTxBuilderTest, SignedRequestVerifiesOverTheLedgersPayload) {
     EXPECT_EQ(tx->SigningPayload(), TransactionSigningPayload(sender, b.draft.recipient, b.draft.value, b.draft.fee,
                                                               *req->Timestamp, b.draft.type, b.draft.payload));
     const Signature sig = SignatureFromString(*read.Signature);
-    EXPECT_TRUE(VerifyTransactionSignature(PublicKeyFromString(*read.SenderPublicKey), sig, *tx));
-    EXPECT_FALSE(VerifyTransactionSignature(other.pub, sig, *tx));
+    const Hash32 digest = Sha256(tx->SigningPayload());
+    EXPECT_TRUE(Verify(PublicKeyFromString(*read.SenderPublicKey), digest, sig));
+    EXPECT_FALSE(Verify(other.pub, digest, sig));
   }
 }
 
