@@ -56,6 +56,15 @@ class ForkChoiceTest : public ::testing::Test {
   Account bob = Account::New();
   Account carol = Account::New();
   Account other = Account::New();
+
+  // This node (mined by alice, saving to file when one is named) with two
+  // mined blocks, and a peer (mined by other) that adopted them.
+  void NodeAndPeer(const std::string& file, std::shared_ptr<Blockchain>* node, std::shared_ptr<Blockchain>* peer) {
+    *node = testing::NewLedger(alice.address, file);
+    testing::MineBlocks(**node, 2);
+    *peer = testing::NewLedger(other.address);
+    ASSERT_TRUE((*peer)->ConsiderChain((*node)->GetBlocks()));
+  }
 };
 
 // --- The comparison rule ---------------------------------------------------
@@ -254,10 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ForkChoiceTest, ReorganisationReturnsAbandonedTransactionsToThePool) {
   testing::TempDir dir;
   const std::string file = dir.file("blockchain_5001.json");
-  auto node = testing::NewLedger(alice.address, file);
-  testing::MineBlocks(*node, 2);
-  auto peer = testing::NewLedger(other.address);
-  ASSERT_TRUE(peer->ConsiderChain(node->GetBlocks()));
+  std::shared_ptr<Blockchain> node, peer;
+  ASSERT_NO_FATAL_FAILURE(NodeAndPeer(file, &node, &peer));
 
   const TxArgs tx1 = Signed(alice, bob.address, 1 * V);
   const TxArgs tx2 = Signed(alice, carol.address, 2 * V, 700);
@@ -289,6 +296,31 @@ TEST_F(ForkChoiceTest, ReorganisationReturnsAbandonedTransactionsToThePool) {
   EXPECT_EQ(TipHashes(reloaded->GetBlocks()), TipHashes(better));
 }
 
+// A transaction pooled here that the adopted chain holds leaves the pool, and
+// stays known: the replay set holds it once, from the new chain.
+TEST_F(ForkChoiceTest, ReorganisationDropsPooledTransactionsTheNewChainHolds) {
+  std::shared_ptr<Blockchain> node, peer;
+  ASSERT_NO_FATAL_FAILURE(NodeAndPeer("", &node, &peer));
+  testing::MineBlocks(*node, 1);  // our own third block: the chains part here
+  const TxArgs both = Signed(alice, bob.address, 1 * V);
+  ASSERT_TRUE(node->AddTypedTransaction(both));
+  ASSERT_TRUE(peer->AddTypedTransaction(both));
+  testing::MineBlocks(*peer, 2);
+  const ChainList better = peer->GetBlocks();
+  ASSERT_EQ(better.size(), 5u);
+
+  ASSERT_TRUE(node->ConsiderChain(better));
+  const ChainList now = node->GetBlocks();
+  EXPECT_EQ(TipHashes(now), TipHashes(better));
+  EXPECT_TRUE(PoolHashes(*node).empty()) << "the new chain holds the pooled payment";
+  size_t inChain = 0;
+  for (const auto& b : now) inChain += b->Transactions().size();
+  EXPECT_EQ(node->SeenCountForTest(), inChain);
+  EXPECT_EQ(node->AddTypedTransaction(both).reason(), TxRefusal::kReplay);
+  for (const Account* a : {&alice, &bob, &other})
+    EXPECT_EQ(node->CalculateTotalAmount(a->address), BalanceIndex::Walk(now, a->address));
+}
+
 // A chain that holds ours and more is applied block by block. The outcome must
 // be the one adopting it whole gives: the pooled transaction the new blocks
 // hold leaves the pool, the one they make unaffordable is dropped (and is
@@ -297,10 +329,8 @@ TEST_F(ForkChoiceTest, ReorganisationReturnsAbandonedTransactionsToThePool) {
 TEST_F(ForkChoiceTest, ExtendingChainEndsAsAdoptingItWhole) {
   testing::TempDir dir;
   const std::string file = dir.file("blockchain_5001.json");
-  auto node = testing::NewLedger(alice.address, file);
-  testing::MineBlocks(*node, 2);
-  auto peer = testing::NewLedger(other.address);
-  ASSERT_TRUE(peer->ConsiderChain(node->GetBlocks()));
+  std::shared_ptr<Blockchain> node, peer;
+  ASSERT_NO_FATAL_FAILURE(NodeAndPeer(file, &node, &peer));
 
   const int64_t aliceHas = node->CalculateTotalAmount(alice.address);
   ASSERT_GT(aliceHas, 4 * V);
