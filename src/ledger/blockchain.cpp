@@ -221,11 +221,11 @@ Status Blockchain::saveLocked() {
 }
 
 // Every transaction's hash is an encoding and a SHA-256 of its own: they are
-// computed on all cores, block ranges apart, then sorted into the set.
-void Blockchain::rebuildSeenLocked() {
+// computed on all cores, block ranges apart.
+std::vector<Hash32> Blockchain::chainTxHashesLocked() const {
   std::vector<size_t> firstTx(chain.size() + 1, 0);
   for (size_t i = 0; i < chain.size(); ++i) firstTx[i + 1] = firstTx[i] + chain[i]->Transactions().size();
-  std::vector<Hash32> hashes(firstTx.back() + transactionPool.size());
+  std::vector<Hash32> hashes(firstTx.back());
   // The workers read the chain while this thread holds the lock for them and
   // waits for them all.
   const std::span<const BlockPtr> blocks(chain);
@@ -235,8 +235,13 @@ void Blockchain::rebuildSeenLocked() {
       for (const auto& t : blocks[i]->Transactions()) hashes[k++] = t->Hash();
     }
   });
-  size_t k = firstTx.back();
-  for (const auto& t : transactionPool) hashes[k++] = t->Hash();
+  return hashes;
+}
+
+void Blockchain::rebuildSeenLocked() {
+  std::vector<Hash32> hashes = chainTxHashesLocked();
+  hashes.reserve(hashes.size() + transactionPool.size());
+  for (const auto& t : transactionPool) hashes.push_back(t->Hash());
   seenTransactions.Assign(std::move(hashes));
 }
 

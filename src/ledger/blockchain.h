@@ -242,6 +242,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // Writes the chain file (a no-op without one). A failure is logged here and
   // returned; the chain in memory is unchanged and the next save writes it all.
   Status saveLocked() REQUIRES(mux);
+  // The hashes of the chain's transactions, in chain order.
+  std::vector<Hash32> chainTxHashesLocked() const REQUIRES(mux);
+  // The replay set made anew: the chain's transactions and the pool's.
   void rebuildSeenLocked() REQUIRES(mux);
   // Adopts a valid candidate that holds our whole chain and more blocks,
   // applying only the new blocks; the result equals adopting it whole.
@@ -257,8 +260,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   bool pendingItemOpLocked(const std::string& id) const REQUIRES(mux);
   void applyBlockGameStateLocked(const Block& block, int64_t height) REQUIRES(mux);
   void rebuildGameStateLocked() REQUIRES(mux);
-  // Drops the pooled transactions whose hashes are in `included`.
-  void prunePoolLocked(const std::unordered_set<Hash32, Hash32Hasher>& included) REQUIRES(mux);
+  // Drops the pooled transactions whose hashes the chain now holds.
+  void prunePoolLocked(const std::function<bool(const Hash32&)>& inChain) REQUIRES(mux);
   void filterPoolByBalanceLocked() REQUIRES(mux);
   MiningStats statsLocked(const std::string& address) REQUIRES(mux);
   void signCheckpointLocked() REQUIRES(mux);

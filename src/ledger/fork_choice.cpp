@@ -1,5 +1,7 @@
 // Fork choice: adopt a candidate chain with more work (or equal work and a
 // smaller tip hash), and resolve conflicts by asking every peer for its chain.
+#include <algorithm>
+
 #include "core/log.h"
 #include "ledger/blockchain.h"
 #include "ledger/validation.h"
@@ -93,23 +95,32 @@ Blockchain::ChainVerdict Blockchain::adoptIfBetter(const ChainList& candidate) {
   chain = candidate;
   currentDifficulty = syncDifficultyFromChain(chain);
 
-  std::unordered_set<Hash32, Hash32Hasher> inNewChain;
-  for (const auto& b : chain)
-    for (const auto& t : b->Transactions()) inNewChain.insert(t->Hash());
+  // The new chain's transactions, hashed once (on all cores): they decide
+  // which of ours return to the pool and which pooled ones leave it, and the
+  // replay set starts from them.
+  seenTransactions.Assign(chainTxHashesLocked());
+  // Blocks both chains hold carry the same transactions: only ours after
+  // them can be missing from the new chain.
+  size_t shared = 0;
+  while (shared < std::min(old.size(), chain.size()) && SameBlock(*old[shared], *chain[shared])) ++shared;
   int64_t returned = 0;
-  for (const auto& b : old) {
-    for (const auto& t : b->Transactions()) {
-      if (t->Sender() == MINING_SENDER || inNewChain.count(t->Hash())) continue;
+  for (size_t i = shared; i < old.size(); ++i) {
+    for (const auto& t : old[i]->Transactions()) {
+      if (t->Sender() == MINING_SENDER || seenTransactions.Contains(t->Hash())) continue;
       transactionPool.push_back(t);
       ++returned;
     }
   }
   if (returned > 0) Logf("Reorg: terk edilen fork'tan {} işlem havuza geri alındı", returned);
-  prunePoolLocked(inNewChain);
+  prunePoolLocked([this](const Hash32& h) {
+    mux.AssertHeld();  // called by prunePoolLocked, under the lock held here
+    return seenTransactions.Contains(h);
+  });
   rebuildGameStateLocked();
   balances.Rebuild(chain);
   filterPoolByBalanceLocked();
-  rebuildSeenLocked();
+  // The replay set: the new chain, and the pool that stays.
+  for (const auto& t : transactionPool) seenTransactions.Insert(t->Hash());
   publishTipLocked();
   // A failed save is logged by saveLocked; the adopted chain stays and the
   // next save writes it, so adoption is still reported.
@@ -138,7 +149,7 @@ void Blockchain::appendExtensionLocked(const ChainList& candidate) {
     }
   }
   currentDifficulty = syncDifficultyFromChain(chain);
-  prunePoolLocked(added);
+  prunePoolLocked([&added](const Hash32& h) { return added.count(h) != 0; });
   const size_t pooled = transactionPool.size();
   filterPoolByBalanceLocked();
   if (transactionPool.size() != pooled) rebuildSeenLocked();

@@ -154,7 +154,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   chain.push_back(block);
   applyBlockGameStateLocked(*block, height);
   balances.Apply(*block);
-  prunePoolLocked(hashes);
+  prunePoolLocked([&hashes](const Hash32& h) { return hashes.count(h) != 0; });
   publishTipLocked();
   lastMiningTime = elapsed;
   currentDifficulty = nextDifficulty(chain, currentDifficulty);

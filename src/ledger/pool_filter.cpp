@@ -9,11 +9,11 @@
 
 namespace varnak {
 
-void Blockchain::prunePoolLocked(const std::unordered_set<Hash32, Hash32Hasher>& included) {
+void Blockchain::prunePoolLocked(const std::function<bool(const Hash32&)>& inChain) {
   std::vector<TransactionPtr> kept;
   kept.reserve(transactionPool.size());
   for (auto& t : transactionPool)
-    if (!included.count(t->Hash())) kept.push_back(std::move(t));
+    if (!inChain(t->Hash())) kept.push_back(std::move(t));
   transactionPool = std::move(kept);
   publishTipLocked();
 }

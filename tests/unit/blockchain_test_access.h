@@ -27,7 +27,7 @@ class BlockchainTestAccess {
       }
     }
     MutexLock lock(&bc.mux);
-    bc.prunePoolLocked(included);
+    bc.prunePoolLocked([&included](const Hash32& h) { return included.count(h) != 0; });
   }
 
   static void SignCheckpoint(Blockchain& bc) EXCLUDES(bc.mux) {
