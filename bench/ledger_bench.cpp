@@ -19,11 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "core/json_writer.h"
+#include "core/parallel.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/sha256.h"
@@ -155,21 +155,15 @@ void OpenSSLSha256(const unsigned char* data, size_t size, unsigned char* out) {
 // SHA-256 alone over the candidate's JSON text, `hashes` times, shared among
 // one thread per core. Returns the seconds it took.
 double OpenSSLHashSeconds(const std::string& bytes, int64_t hashes) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
-  for (unsigned t = 0; t < cores; ++t) {
-    const int64_t share = hashes / cores + (static_cast<int64_t>(t) < hashes % cores ? 1 : 0);
-    threads.emplace_back([data, size = bytes.size(), share] {
-      Hash32 h{};
-      for (int64_t i = 0; i < share; ++i) {
-        OpenSSLSha256(data, size, h.data());
-        benchmark::DoNotOptimize(h);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
+  ParallelSlices(static_cast<size_t>(hashes), 1, [&](size_t begin, size_t end) {
+    Hash32 h{};
+    for (size_t i = begin; i < end; ++i) {
+      OpenSSLSha256(data, bytes.size(), h.data());
+      benchmark::DoNotOptimize(h);
+    }
+  });
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
