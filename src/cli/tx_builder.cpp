@@ -1,10 +1,12 @@
 #include "cli/tx_builder.h"
 
+#include <limits>
+
 #include "core/amount.h"
 #include "core/json_writer.h"
 #include "ledger/economy.h"
 #include "ledger/game.h"
-#include "ledger/kind_rules.h"
+#include "ledger/tx_rules.h"
 #include "wallet/wallet.h"
 
 namespace varnak::cli {
@@ -53,17 +55,37 @@ BuildResult Typed(std::string_view type, std::string_view recipient, int64_t val
 
 }  // namespace
 
+// The node's own rules for a block past the game fork, and its pool policy,
+// read from the same module the node judges with: the draft will be signed by
+// the sender's own key (an oracle's for a play reward) and stamped now.
 std::string CheckDraft(const TxDraft& draft) {
-  if (draft.payload.size() > MAX_PAYLOAD_BYTES)
-    return "the payload is longer than " + std::to_string(MAX_PAYLOAD_BYTES) + " bytes (ERROR: Payload cok buyuk)";
-  if (TxRefusal r = kindRuleRefusal(draft.type, draft.value, draft.fee, draft.recipient, draft.payload);
-      r != TxRefusal::kNone)
-    return std::string(RefusalLogLine(r));
-  if (!IsValidAddress(draft.recipient)) return "the recipient " + draft.recipient + " is not a valid address";
+  TxFields f;
   const TxKind kind = ParseTxKind(draft.type);
-  if ((kind == TxKind::kClaimHex || kind == TxKind::kTransferHex) && !parseLandPayload(draft.payload))
-    return "the land payload does not name a resolution-9 H3 cell (ERROR: Gecersiz tapu payload'i)";
-  return {};
+  f.sender = kind == TxKind::kPlayReward ? GAME_ORACLE_SENDER : std::string_view();
+  f.recipient = draft.recipient;
+  f.value = draft.value;
+  f.fee = draft.fee;
+  f.timestamp = 1;
+  f.txType = draft.type;
+  f.payload = draft.payload;
+  f.hasKeyAndSignature = true;
+  f.keyIsSender = true;
+  TxSubject subject;
+  TxRefusal r = CheckTxFields(f, std::numeric_limits<int64_t>::max(), &subject);
+  if (r == TxRefusal::kNone) r = CheckAdmissionPolicy(f, subject, {});
+  switch (r) {
+    case TxRefusal::kNone:
+      return {};
+    case TxRefusal::kPayloadTooLarge:
+      return "the payload is longer than " + std::to_string(MAX_PAYLOAD_BYTES) + " bytes (ERROR: Payload cok buyuk)";
+    case TxRefusal::kBadRecipient:
+    case TxRefusal::kRewardBadRecipient:
+      return "the recipient " + draft.recipient + " is not a valid address";
+    case TxRefusal::kBadLandPayload:
+      return "the land payload does not name a resolution-9 H3 cell (ERROR: Gecersiz tapu payload'i)";
+    default:
+      return std::string(RefusalLogLine(r));
+  }
 }
 
 BuildResult BuildPayment(std::string_view to, std::string_view amount, std::string_view fee) {

@@ -49,9 +49,9 @@ BuildResult BuildItemTransfer(std::string_view id, std::string_view to, std::str
 // A play reward of amount to the player, fee 0, with a free payload.
 BuildResult BuildPlayReward(std::string_view to, std::string_view amount, std::string_view payload);
 
-// The stateless rules the node applies to these fields, in its order: the
-// payload size, the kind's value, fee, recipient and payload rules, the
-// recipient's checksum and the land payload. The refusal's reason, or empty.
+// The rules the node applies to a transaction's own fields, in its order, and
+// its pool policy (a payment's recipient must be an address). The refusal's
+// reason, or empty.
 std::string CheckDraft(const TxDraft& draft);
 
 // The request body of the draft signed by key as sender (an address, or

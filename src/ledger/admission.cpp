@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
-#include "ledger/kind_rules.h"
+#include "ledger/tx_rules.h"
 
 namespace varnak {
 namespace {
@@ -37,15 +37,6 @@ TransactionPtr TxArgs::Record() const {
 // The confirmed balance comes from the index kept in step with the chain: a
 // lookup, where the rule itself is the walk of BalanceIndex::Walk.
 int64_t Blockchain::calculateTotalAmountLocked(const std::string& address) const { return balances.Balance(address); }
-
-int64_t Blockchain::pendingSpendLocked(const std::string& sender) const {
-  Wide total = 0;
-  for (const auto& t : transactionPool)
-    if (t->Sender() == sender) total += static_cast<Wide>(t->Value()) + t->Fee();
-  return BalanceIndex::Saturate(total);
-}
-
-int64_t Blockchain::pendingPlayRewardsLocked() const { return pendingPlayRewards(transactionPool); }
 
 int64_t Blockchain::CalculateTotalAmount(const std::string& address) {
   const auto tip = Tip();
@@ -87,85 +78,77 @@ void Blockchain::relayTransaction(const Transaction& tx) {
   for (auto& t : senders) t.join();
 }
 
+namespace {
+
+// The state admission judges against: the confirmed balances and the game
+// state at the tip, less what the pool already spends. A pooled transaction
+// spends its sender's coins; what it brings its recipient is not spendable
+// until a block confirms it. Pooled play rewards count against the budget.
+class admissionView final : public TxStateView {
+ public:
+  admissionView(const BalanceIndex& balances, const GameState& game, std::span<const TransactionPtr> pool,
+                const std::optional<PublicKey>& oracle, int64_t nextHeight)
+      : balances_(balances), game_(game), pool_(pool), oracle_(oracle), nextHeight_(nextHeight) {}
+
+  TxAmount Spendable(const std::string& address) override {
+    Wide pending = 0;
+    for (const auto& t : pool_)
+      if (t->Sender() == address) pending += static_cast<Wide>(t->Value()) + t->Fee();
+    return static_cast<Wide>(balances_.Balance(address)) - BalanceIndex::Saturate(pending);
+  }
+  const std::string* LandOwner(const std::string& cell) override { return find(game_.landOwner, cell); }
+  const std::string* CapitalOf(const std::string& address) override { return find(game_.capitalOf, address); }
+  const std::string* ItemOwner(const std::string& id) override { return find(game_.itemOwner, id); }
+  TxAmount PlayBudgetLeft() override {
+    return static_cast<Wide>(gamePoolForHeight(nextHeight_)) + game_.gamePoolAccrued - game_.playMinted -
+           pendingPlayRewards(pool_);
+  }
+  const std::optional<PublicKey>& OracleKey() override { return oracle_; }
+
+ private:
+  static const std::string* find(const std::map<std::string, std::string>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &it->second;
+  }
+  const BalanceIndex& balances_;
+  const GameState& game_;
+  std::span<const TransactionPtr> pool_;
+  const std::optional<PublicKey>& oracle_;
+  const int64_t nextHeight_;
+};
+
+}  // namespace
+
+// Admission: the transaction rules for the next block, then the pool's
+// policy, the replay set, the rules against the state, and last the
+// signature, the one costly step.
 TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
-  const TxKind kind = ParseTxKind(tx.txType);
-  if (kind != TxKind::kPayment && static_cast<int64_t>(chain.size()) < gameForkHeight())
-    return TxRefusal::kTypedBeforeGameFork;
-  if (tx.payload.size() > MAX_PAYLOAD_BYTES) return TxRefusal::kPayloadTooLarge;
-  if (tx.timestamp < 1) return TxRefusal::kNoTimestamp;
-  if (!tx.publicKey || !tx.signature) return TxRefusal::kNoKeyOrSignature;
-  if (kind == TxKind::kPlayReward) return addPlayRewardLocked(tx);
-
-  if (TxRefusal r = kindRuleRefusal(tx.txType, tx.value, tx.fee, tx.recipient, tx.payload); r != TxRefusal::kNone)
-    return r;
-  if (kind == TxKind::kTransferItem) {
-    const std::string itemId = parseItemTransferPayload(tx.payload).value_or("");
-    auto owner = game.itemOwner.find(itemId);
-    if (owner == game.itemOwner.end() || owner->second != tx.sender)
-      return TxRefusal::kItemNotSenders;
-    if (pendingItemOpLocked(itemId)) return TxRefusal::kItemPending;
-  }
-
+  const int64_t nextHeight = static_cast<int64_t>(chain.size());
+  TxFields fields;
+  fields.sender = tx.sender;
+  fields.recipient = tx.recipient;
+  fields.value = tx.value;
+  fields.fee = tx.fee;
+  fields.timestamp = tx.timestamp;
+  fields.txType = tx.txType;
+  fields.payload = tx.payload;
+  fields.hasKeyAndSignature = tx.publicKey && tx.signature;
   // The key is read once per sender (the cache), not at every payment.
-  const KeyCache::Entry& key = admissionKeys.Get(*tx.publicKey);
-  if (key.address != tx.sender) return TxRefusal::kKeyNotSender;
-  if (!IsValidAddress(tx.recipient)) return TxRefusal::kBadRecipient;
+  const KeyCache::Entry* key = tx.publicKey ? &admissionKeys.Get(*tx.publicKey) : nullptr;
+  fields.keyIsSender = key && key->address == tx.sender;
+  fields.key = tx.publicKey ? &*tx.publicKey : nullptr;
 
-  switch (kind) {
-    case TxKind::kClaimHex:
-    case TxKind::kTransferHex: {
-      auto cell = parseLandPayload(tx.payload);
-      if (!cell) return TxRefusal::kBadLandPayload;
-      if (pendingLandOpLocked(*cell)) return TxRefusal::kLandPending;
-      auto owner = game.landOwner.find(*cell);
-      if (kind == TxKind::kTransferHex) {
-        if (owner == game.landOwner.end() || owner->second != tx.sender)
-          return TxRefusal::kLandNotSenders;
-        auto capital = game.capitalOf.find(tx.sender);
-        if (capital != game.capitalOf.end() && capital->second == *cell) return TxRefusal::kCapitalTransfer;
-      } else if (owner != game.landOwner.end()) {
-        return TxRefusal::kLandOwned;
-      }
-      break;
-    }
-    case TxKind::kPayment:
-    case TxKind::kMintItem:
-    case TxKind::kTransferItem:
-    case TxKind::kPlayReward:
-    case TxKind::kUnknown:
-      break;
-  }
-
-  TransactionPtr candidate = tx.Record();
-  const Hash32 hash = candidate->Hash();
-  if (seenTransactions.Contains(hash)) return TxRefusal::kReplay;
-  if (!key.key.Verify(Sha256(candidate->SigningPayload()), *tx.signature)) return TxRefusal::kBadSignature;
-  const Wide available = static_cast<Wide>(calculateTotalAmountLocked(tx.sender)) - pendingSpendLocked(tx.sender);
-  if (available < static_cast<Wide>(tx.value) + tx.fee) return TxRefusal::kNotEnoughBalance;
-
-  transactionPool.push_back(candidate);
-  seenTransactions.Insert(hash);
-  publishTipLocked();
-  return TxRefusal::kNone;
-}
-
-TxRefusal Blockchain::addPlayRewardLocked(const TxArgs& tx) {
-  if (tx.sender != GAME_ORACLE_SENDER) return TxRefusal::kRewardSender;
-  if (!gameOraclePublicKey) return TxRefusal::kNoOracleKey;
-  if (!oraclePubKeyMatches(tx.publicKey, gameOraclePublicKey))
-    return TxRefusal::kRewardNotOracle;
-  if (TxRefusal r = kindRuleRefusal(tx.txType, tx.value, tx.fee, tx.recipient, tx.payload); r != TxRefusal::kNone)
-    return r;
-  if (!IsValidAddress(tx.recipient)) return TxRefusal::kRewardBadRecipient;
-  // The sender, fee and type were checked above: the oracle's, 0, "play_reward".
+  TxSubject subject;
+  if (TxRefusal r = CheckTxFields(fields, nextHeight, &subject); r != TxRefusal::kNone) return r;
+  if (TxRefusal r = CheckAdmissionPolicy(fields, subject, transactionPool); r != TxRefusal::kNone) return r;
   TransactionPtr record = tx.Record();
   const Hash32 hash = record->Hash();
   if (seenTransactions.Contains(hash)) return TxRefusal::kReplay;
-  if (!admissionKeys.Get(*tx.publicKey).key.Verify(Sha256(record->SigningPayload()), *tx.signature))
-    return TxRefusal::kRewardBadSignature;
-  const Wide budget = static_cast<Wide>(gamePoolForHeight(static_cast<int64_t>(chain.size()))) + game.gamePoolAccrued;
-  const Wide wanted = static_cast<Wide>(game.playMinted) + pendingPlayRewardsLocked() + tx.value;
-  if (budget < wanted) return TxRefusal::kRewardBudget;
+  admissionView state(balances, game, transactionPool, gameOraclePublicKey, nextHeight);
+  if (TxRefusal r = CheckTxState(fields, subject, state); r != TxRefusal::kNone) return r;
+  if (!key->key.Verify(Sha256(record->SigningPayload()), *tx.signature)) {
+    return subject.kind == TxKind::kPlayReward ? TxRefusal::kRewardBadSignature : TxRefusal::kBadSignature;
+  }
   transactionPool.push_back(record);
   seenTransactions.Insert(hash);
   publishTipLocked();

@@ -125,7 +125,7 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
         bc->rebuildSeenLocked();
         bc->rebuildGameStateLocked();
-        bc->balances.Rebuild(bc->chain);
+        bc->reindexChainLocked();
         bc->publishTipLocked();
         Logf("Zincir diskten yüklendi: {} blok ({})", bc->chain.size(), dataFile);
         const int64_t tip = bc->tipHeightLocked();
@@ -196,7 +196,7 @@ BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash
   BlockPtr b = Block::NewBlock(nonce, previousHash, transactionPool, poolPresent, currentDifficulty, lastMiningTime);
   chain.push_back(b);
   applyBlockGameStateLocked(*b, tipHeightLocked());
-  balances.Apply(*b);
+  indexBlockLocked(*b);
   transactionPool.clear();
   publishTipLocked();
   currentDifficulty = nextDifficulty(chain, currentDifficulty);
@@ -362,10 +362,6 @@ bool Blockchain::chainSatisfiesCheckpointLocked(const ChainList& candidate) cons
 void Blockchain::applyBlockGameStateLocked(const Block& block, int64_t height) { game.ApplyBlock(block, height); }
 
 void Blockchain::rebuildGameStateLocked() { game.Rebuild(chain); }
-
-bool Blockchain::pendingLandOpLocked(const std::string& cell) const { return pendingLandOp(transactionPool, cell); }
-
-bool Blockchain::pendingItemOpLocked(const std::string& id) const { return pendingItemOp(transactionPool, id); }
 
 std::optional<std::string> Blockchain::LandOwnerOf(const std::string& cell) {
   MutexLock lock(&mux);

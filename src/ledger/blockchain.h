@@ -252,18 +252,20 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   int64_t tipHeightLocked() const REQUIRES(mux) { return static_cast<int64_t>(chain.size()) - 1; }
   const BlockPtr& LastBlock() const REQUIRES(mux) { return chain.back(); }
   TxRefusal addTransactionLocked(const TxArgs& tx) REQUIRES(mux);
-  TxRefusal addPlayRewardLocked(const TxArgs& tx) REQUIRES(mux);
   int64_t calculateTotalAmountLocked(const std::string& address) const REQUIRES(mux);
-  int64_t pendingSpendLocked(const std::string& sender) const REQUIRES(mux);
-  int64_t pendingPlayRewardsLocked() const REQUIRES(mux);
-  bool pendingLandOpLocked(const std::string& cell) const REQUIRES(mux);
-  bool pendingItemOpLocked(const std::string& id) const REQUIRES(mux);
   void applyBlockGameStateLocked(const Block& block, int64_t height) REQUIRES(mux);
   void rebuildGameStateLocked() REQUIRES(mux);
   // Drops the pooled transactions whose hashes the chain now holds.
   void prunePoolLocked(const std::function<bool(const Hash32&)>& inChain) REQUIRES(mux);
   void filterPoolByBalanceLocked() REQUIRES(mux);
+  // The pool transactions a block at `height` takes (copies, in pool order),
+  // their fees added to *fees; those that no longer pass leave the pool.
+  std::vector<TransactionPtr> blockTransactionsLocked(int64_t height, int64_t reward, __int128* fees) REQUIRES(mux);
   MiningStats statsLocked(const std::string& address) REQUIRES(mux);
+  // The confirmed balances and this node's reward tally take one more block /
+  // are made anew from the whole chain.
+  void indexBlockLocked(const Block& block) REQUIRES(mux);
+  void reindexChainLocked() REQUIRES(mux);
   void signCheckpointLocked() REQUIRES(mux);
   bool chainSatisfiesCheckpointLocked(const ChainList& candidate) const REQUIRES(mux);
   std::string MarshalJSONLocked() const REQUIRES(mux) { return EncodeChainJSON(chain); }
@@ -322,6 +324,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   GameState game GUARDED_BY(mux);
   // Confirmed balances, in step with the chain.
   BalanceIndex balances GUARDED_BY(mux);
+  // The block rewards this node's address received, in step with the chain,
+  // for the mining statistics.
+  int64_t rewardsToMeCount GUARDED_BY(mux) = 0;
+  int64_t rewardsToMeSum GUARDED_BY(mux) = 0;
   // The validation state of this node's chain (or of a prefix of it, after a
   // block was mined), made when first needed and replaced by the state of an
   // adopted chain. Immutable and shared: readers copy the pointer under the

@@ -25,13 +25,6 @@ bool oraclePubKeyMatches(const std::optional<PublicKey>& key, const std::optiona
   return key->x == oracle->x && key->y == oracle->y;
 }
 
-bool playRewardWithinBudget(int64_t poolForNextBlock, int64_t accrued, int64_t minted, int64_t pending,
-                            int64_t value) {
-  const __int128 budget = static_cast<__int128>(poolForNextBlock) + accrued;
-  const __int128 spent = static_cast<__int128>(minted) + pending + value;
-  return spent <= budget;
-}
-
 void GameEconomy::WriteJSON(JsonWriter& w) const {
   w.BeginObject()
       .Key("fork_height").Int(ForkHeight)

@@ -51,12 +51,6 @@ int64_t minerRewardForHeight(int64_t height);
 // numbers are equal bytes).
 bool oraclePubKeyMatches(const std::optional<PublicKey>& key, const std::optional<PublicKey>& oracle);
 
-// True exactly when minted + pending + value <= poolForNextBlock + accrued,
-// summed exactly: the play-reward budget of the next block. Sums beyond the
-// 64-bit range are compared as the true numbers, so they never pass by wrapping.
-bool playRewardWithinBudget(int64_t poolForNextBlock, int64_t accrued, int64_t minted, int64_t pending,
-                            int64_t value);
-
 // The economy snapshot the node API serves; keys in this order.
 struct GameEconomy {
   int64_t ForkHeight = 0;          // "fork_height": gameForkHeight

@@ -117,7 +117,7 @@ Blockchain::ChainVerdict Blockchain::adoptIfBetter(const ChainList& candidate) {
     return seenTransactions.Contains(h);
   });
   rebuildGameStateLocked();
-  balances.Rebuild(chain);
+  reindexChainLocked();
   filterPoolByBalanceLocked();
   // The replay set: the new chain, and the pool that stays.
   for (const auto& t : transactionPool) seenTransactions.Insert(t->Hash());
@@ -141,7 +141,7 @@ void Blockchain::appendExtensionLocked(const ChainList& candidate) {
     const BlockPtr& b = candidate[i];
     chain.push_back(b);
     applyBlockGameStateLocked(*b, static_cast<int64_t>(i));
-    balances.Apply(*b);
+    indexBlockLocked(*b);
     for (const auto& t : b->Transactions()) {
       const Hash32 h = t->Hash();
       added.insert(h);

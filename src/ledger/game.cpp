@@ -3,9 +3,10 @@
 #include <limits>
 
 #include "core/json_reader.h"
+#include "core/wrapping.h"
 #include "ledger/economy.h"
 #include "ledger/forks.h"
-#include "ledger/kind_rules.h"
+#include "ledger/tx_rules.h"
 
 namespace varnak {
 namespace {
@@ -126,53 +127,46 @@ void GameState::Clear() {
 }
 
 namespace {
-// Totals of a validated chain stay far inside int64; a hostile one wraps
-// instead of overflowing.
-int64_t WrapAdd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+
+// The game state as the place where the transaction rules write a
+// transaction's effect. Balances are kept by the balance index, not here.
+class gameStateChange final : public TxStateChange {
+ public:
+  explicit gameStateChange(GameState& g) : g_(g) {}
+  void Debit(const std::string&, TxAmount) override {}
+  void Credit(const std::string&, TxAmount) override {}
+  void SetLandOwner(const std::string& cell, const std::string& owner) override { g_.landOwner[cell] = owner; }
+  void SetCapitalIfNone(const std::string& address, const std::string& cell) override {
+    g_.capitalOf.try_emplace(address, cell);
+  }
+  void SetItemOwner(const std::string& id, const std::string& owner) override { g_.itemOwner[id] = owner; }
+  void MintItem(const std::string& id, const std::string& owner, const std::string& kind) override {
+    g_.itemOwner[id] = owner;
+    g_.itemMinter[id] = owner;
+    g_.itemKind[id] = kind;
+  }
+  void AddPlayReward(int64_t value) override { g_.playMinted = WrapAdd(g_.playMinted, value); }
+
+ private:
+  GameState& g_;
+};
+
 }  // namespace
 
+// Totals of a validated chain stay far inside int64; a hostile one wraps
+// instead of overflowing.
 void GameState::ApplyBlock(const Block& block, int64_t height) {
   if (height >= gameForkHeight()) gamePoolAccrued = WrapAdd(gamePoolAccrued, gamePoolForHeight(height));
+  gameStateChange change(*this);
   for (const auto& t : block.transactions) {
-    switch (ParseTxKind(t->TxType())) {
-      case TxKind::kClaimHex: {
-        auto cell = parseLandPayload(t->Payload());
-        if (!cell) break;
-        landOwner[*cell] = t->Sender();
-        // The first plot an address claims is its capital for good.
-        capitalOf.try_emplace(t->Sender(), *cell);
-        break;
-      }
-      case TxKind::kTransferHex: {
-        auto cell = parseLandPayload(t->Payload());
-        if (!cell) break;
-        landOwner[*cell] = t->Recipient();
-        break;
-      }
-      case TxKind::kMintItem: {
-        auto kind = parseItemMintPayload(t->Payload());
-        if (!kind) break;
-        // The item's id is the hash text of the mint, so two mints that differ
-        // in any field (the signature included) make two items.
-        const std::string id = t->HashStr();
-        itemOwner[id] = t->Sender();
-        itemMinter[id] = t->Sender();
-        itemKind[id] = *kind;
-        break;
-      }
-      case TxKind::kTransferItem: {
-        auto id = parseItemTransferPayload(t->Payload());
-        if (!id) break;
-        itemOwner[*id] = t->Recipient();
-        break;
-      }
-      case TxKind::kPlayReward:
-        playMinted = WrapAdd(playMinted, t->Value());
-        break;
-      case TxKind::kPayment:
-      case TxKind::kUnknown:
-        break;
-    }
+    const TxKind kind = ParseTxKind(t->TxType());
+    // Payments (block rewards among them) leave the game state as it is.
+    if (kind == TxKind::kPayment || kind == TxKind::kUnknown) continue;
+    TxSubject subject;
+    if (!ReadTxSubject(kind, t->Payload(), &subject)) continue;
+    // The item's id is the hash text of the mint, so two mints that differ
+    // in any field (the signature included) make two items.
+    ApplyTx(TxFields::Of(*t), subject, kind == TxKind::kMintItem ? t->HashStr() : std::string(), change);
   }
 }
 

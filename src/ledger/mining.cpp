@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/wrapping.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
 #include "ledger/nonce_search.h"
+#include "ledger/state_overlay.h"
+#include "ledger/tx_rules.h"
 
 namespace varnak {
 
@@ -93,10 +96,48 @@ bool Blockchain::Mining(std::chrono::steady_clock::time_point askedAt) {
   return succeeded;
 }
 
+// The block takes the pool's transactions in pool order, each only if it
+// passes the transaction rules against the state of the block so far (the
+// tip's state, the reward, and the transactions taken before it), exactly as
+// validation will walk it: a block this node mines is never one its own rules
+// refuse. A pool transaction that fails has become invalid since it was
+// admitted (the chain changed under it) and leaves the pool with its log line.
+std::vector<TransactionPtr> Blockchain::blockTransactionsLocked(int64_t height, int64_t reward, __int128* fees) {
+  StateOverlay state(balances, game, gameOraclePublicKey, height, StateOverlay::Received::kSpendable);
+  // The reward is the block's first transaction: its recipient may spend it
+  // in the same block. Its fees are added once known; leaving them out here
+  // only makes the test stricter.
+  state.Credit(blockchainAddress, reward);
+  std::vector<TransactionPtr> taken;
+  std::vector<TransactionPtr> kept;
+  taken.reserve(transactionPool.size());
+  kept.reserve(transactionPool.size());
+  bool dropped = false;
+  for (auto& t : transactionPool) {
+    PublicKey key;
+    const TxFields fields = TxFields::OfPooled(*t, &key);
+    TxSubject subject;
+    TxRefusal r = CheckTxFields(fields, height, &subject);
+    if (r == TxRefusal::kNone) r = CheckTxState(fields, subject, state);
+    if (r != TxRefusal::kNone) {
+      LogLine(PoolDropLogLine(r, *t, subject));
+      // Forgotten, as re-filtering forgets what it drops: it may be sent again.
+      seenTransactions.Erase(t->Hash());
+      dropped = true;
+      continue;
+    }
+    ApplyTx(fields, subject, subject.kind == TxKind::kMintItem ? t->HashStr() : std::string(), state);
+    *fees += t->Fee();
+    taken.push_back(std::make_shared<Transaction>(*t));
+    kept.push_back(std::move(t));
+  }
+  transactionPool = std::move(kept);
+  if (dropped) publishTipLocked();
+  return taken;
+}
+
 Blockchain::MiningOutcome Blockchain::miningAttempt() {
   MutexLock lock(&mux);
-  __int128 fees = 0;
-  for (const auto& t : transactionPool) fees += t->Fee();
   const int64_t height = static_cast<int64_t>(chain.size());
   const int64_t reward = minerRewardForHeight(height);
   const Hash32 prev = chain.back()->Hash();
@@ -104,11 +145,13 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   const bool economy = height >= economyForkHeight();
   if (economy) difficulty = expectedDifficulty(chain, height);
 
+  __int128 fees = 0;
+  std::vector<TransactionPtr> poolTxs = blockTransactionsLocked(height, reward, &fees);
   std::vector<TransactionPtr> txs;
-  txs.reserve(transactionPool.size() + 1);
+  txs.reserve(poolTxs.size() + 1);
   txs.push_back(Transaction::NewTransaction(std::string(MINING_SENDER), blockchainAddress,
                                             static_cast<int64_t>(reward + fees)));
-  for (const auto& t : transactionPool) txs.push_back(std::make_shared<Transaction>(*t));
+  for (auto& t : poolTxs) txs.push_back(std::move(t));
 
   int64_t timestamp = NowNanos();
   if (economy) {
@@ -153,7 +196,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   }
   chain.push_back(block);
   applyBlockGameStateLocked(*block, height);
-  balances.Apply(*block);
+  indexBlockLocked(*block);
   prunePoolLocked([&hashes](const Hash32& h) { return hashes.count(h) != 0; });
   publishTipLocked();
   lastMiningTime = elapsed;
@@ -222,6 +265,32 @@ void Blockchain::miningLoop() {
   }
 }
 
+void Blockchain::indexBlockLocked(const Block& block) {
+  balances.Apply(block);
+  for (const auto& t : block.Transactions()) {
+    if (t->Sender() == MINING_SENDER && t->Recipient() == blockchainAddress) {
+      ++rewardsToMeCount;
+      rewardsToMeSum = WrapAdd(rewardsToMeSum, t->Value());
+    }
+  }
+}
+
+void Blockchain::reindexChainLocked() {
+  balances.Rebuild(chain);
+  rewardsToMeCount = 0;
+  rewardsToMeSum = 0;
+  for (const auto& b : chain) {
+    for (const auto& t : b->Transactions()) {
+      if (t->Sender() == MINING_SENDER && t->Recipient() == blockchainAddress) {
+        ++rewardsToMeCount;
+        rewardsToMeSum = WrapAdd(rewardsToMeSum, t->Value());
+      }
+    }
+  }
+}
+
+// The node's own address is answered from the tally kept as blocks are
+// appended; any other address costs a walk of the chain.
 MiningStats Blockchain::statsLocked(const std::string& address) {
   MiningStats s;
   s.Height = tipHeightLocked();
@@ -231,12 +300,15 @@ MiningStats Blockchain::statsLocked(const std::string& address) {
   s.LastBlockHash = chain.back()->HashStr();
   s.LastMiningMs = lastMiningTime / 1000000;
   s.HashAttempts = hashAttempts.load();
-  if (!address.empty()) {
+  if (address == blockchainAddress) {
+    s.BlocksByMe = rewardsToMeCount;
+    s.RewardByMe = rewardsToMeSum;
+  } else if (!address.empty()) {
     for (const auto& b : chain) {
       for (const auto& t : b->Transactions()) {
         if (t->Sender() == MINING_SENDER && t->Recipient() == address) {
           ++s.BlocksByMe;
-          s.RewardByMe += t->Value();
+          s.RewardByMe = WrapAdd(s.RewardByMe, t->Value());
         }
       }
     }

@@ -1,11 +1,10 @@
 // Bringing the pool back in line with the chain after the chain changed.
-#include <map>
 #include <set>
 
-#include "core/amount.h"
 #include "core/log.h"
 #include "ledger/blockchain.h"
-#include "ledger/kind_rules.h"
+#include "ledger/state_overlay.h"
+#include "ledger/tx_rules.h"
 
 namespace varnak {
 
@@ -18,60 +17,40 @@ void Blockchain::prunePoolLocked(const std::function<bool(const Hash32&)>& inCha
   publishTipLocked();
 }
 
+// Every pool transaction is judged again, in pool order, by the transaction
+// rules for the next block, against the new tip's state with the effect of
+// the transactions kept before it: an earlier transaction takes precedence
+// over a later one of the same sender, cell or item. As in the pool, only
+// confirmed coins are spendable. Two waiting operations on one cell are pool
+// policy: the later one leaves silently.
 void Blockchain::filterPoolByBalanceLocked() {
-  using Wide = __int128;
-  std::map<std::string, Wide> spent;
-  std::set<std::string> touched;
-  Wide keptPlay = 0;
+  const int64_t nextHeight = static_cast<int64_t>(chain.size());
+  StateOverlay state(balances, game, gameOraclePublicKey, nextHeight, StateOverlay::Received::kNotSpendable);
+  std::set<std::string> touchedCells;
   std::vector<TransactionPtr> kept;
-  const Wide budget = static_cast<Wide>(gamePoolForHeight(static_cast<int64_t>(chain.size()))) + game.gamePoolAccrued;
+  kept.reserve(transactionPool.size());
   for (auto& t : transactionPool) {
-    const TxKind kind = ParseTxKind(t->TxType());
-    switch (kind) {
-      case TxKind::kPlayReward:
-        if (budget < static_cast<Wide>(game.playMinted) + keptPlay + t->Value()) {
-          Logf("Havuzdan elendi (oyun bütçesi aşımı): {} VARNAK", FormatVARNAK(t->Value()));
-          continue;
-        }
-        keptPlay += t->Value();
-        kept.push_back(t);
-        continue;
-      case TxKind::kClaimHex:
-      case TxKind::kTransferHex: {
-        auto cell = parseLandPayload(t->Payload());
-        if (!cell || touched.count(*cell)) continue;
-        auto owner = game.landOwner.find(*cell);
-        if (kind == TxKind::kClaimHex) {
-          if (owner != game.landOwner.end()) {
-            Logf("Havuzdan elendi (hücre sahiplenilmiş): {}", *cell);
-            continue;
-          }
-        } else {
-          auto capital = game.capitalOf.find(t->Sender());
-          if (owner == game.landOwner.end() || owner->second != t->Sender() ||
-              (capital != game.capitalOf.end() && capital->second == *cell)) {
-            Logf("Havuzdan elendi (devir geçersiz): {}", *cell);
-            continue;
-          }
-        }
-        touched.insert(*cell);
-        break;
-      }
-      case TxKind::kPayment:
-      case TxKind::kMintItem:
-      case TxKind::kTransferItem:
-      case TxKind::kUnknown:
-        break;
+    PublicKey key;
+    const TxFields fields = TxFields::OfPooled(*t, &key);
+    TxSubject subject;
+    TxRefusal r = CheckTxFields(fields, nextHeight, &subject);
+    if (r == TxRefusal::kNone && (subject.kind == TxKind::kClaimHex || subject.kind == TxKind::kTransferHex)) {
+      if (touchedCells.count(subject.cell)) continue;
+      const TxRefusal land = CheckTxState(fields, subject, state);
+      // A cell whose land tests passed stays taken for this pass even when the
+      // sender then cannot pay.
+      if (land != TxRefusal::kLandOwned && land != TxRefusal::kLandNotSenders && land != TxRefusal::kCapitalTransfer)
+        touchedCells.insert(subject.cell);
+      r = land;
+    } else if (r == TxRefusal::kNone) {
+      r = CheckTxState(fields, subject, state);
     }
-    const Wide available = static_cast<Wide>(calculateTotalAmountLocked(t->Sender())) - spent[t->Sender()];
-    const Wide cost = static_cast<Wide>(t->Value()) + t->Fee();
-    if (available < cost) {
-      Logf("Havuzdan elendi (yetersiz bakiye): {} -> {} ({} VARNAK)", t->Sender(), t->Recipient(),
-           FormatVARNAK(t->Value()));
+    if (r != TxRefusal::kNone) {
+      LogLine(PoolDropLogLine(r, *t, subject));
       continue;
     }
-    spent[t->Sender()] += cost;
-    kept.push_back(t);
+    ApplyTx(fields, subject, subject.kind == TxKind::kMintItem ? t->HashStr() : std::string(), state);
+    kept.push_back(std::move(t));
   }
   transactionPool = std::move(kept);
   publishTipLocked();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/wrapping.h"
 #include "ledger/forks.h"
 
 namespace varnak {
@@ -38,10 +39,6 @@ BN_CTX* Ctx() {
   return h.ctx;
 }
 
-// Timestamps are plain 64-bit counts; differences and sums of hostile values
-// wrap around instead of being undefined.
-int64_t WrapSub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
-int64_t WrapAdd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
 
 BigInt FromInt128(__int128 v) {
   const bool neg = v < 0;

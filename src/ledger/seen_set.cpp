@@ -23,6 +23,12 @@ bool SeenSet::Insert(const Hash32& h) {
   return true;
 }
 
+void SeenSet::Erase(const Hash32& h) {
+  if (recent_.erase(h)) return;
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), h);
+  if (it != sorted_.end() && *it == h) sorted_.erase(it);
+}
+
 void SeenSet::MergeRecent() {
   std::vector<Hash32> added(recent_.begin(), recent_.end());
   std::sort(added.begin(), added.end());

@@ -21,6 +21,9 @@ class SeenSet {
   bool Contains(const Hash32& h) const;
   // False when the hash was already held.
   bool Insert(const Hash32& h);
+  // Forgets the hash (a transaction dropped from the pool). Rare: it may
+  // move the whole array.
+  void Erase(const Hash32& h);
   size_t Size() const { return sorted_.size() + recent_.size(); }
 
  private:

@@ -47,7 +47,7 @@
 
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
-#include "ledger/kind_rules.h"
+#include "ledger/tx_rules.h"
 
 namespace varnak {
 namespace {
@@ -95,10 +95,12 @@ class ChainWalkState {
 namespace {
 
 // The state of one walk: the layers of the state it continues (none for a
-// walk from the genesis block) under the layer this walk writes.
-class walkTables {
+// walk from the genesis block) under the layer this walk writes. The rules
+// judge each transaction against it and write its effect into it.
+class walkTables final : public TxStateView, public TxStateChange {
  public:
-  explicit walkTables(const std::vector<LayerPtr>& older) : older_(older) {}
+  walkTables(const std::vector<LayerPtr>& older, const std::optional<PublicKey>& oracle)
+      : older_(older), oracle_(oracle) {}
 
   Wide& balance(const std::string& address) {
     auto [it, fresh] = top.balances.try_emplace(address, 0);
@@ -127,6 +129,31 @@ class walkTables {
     return seen.insert(h).second;
   }
 
+  // The state the rules read.
+  TxAmount Spendable(const std::string& address) override { return balance(address); }
+  const std::string* LandOwner(const std::string& cell) override { return text(&tableMaps::landOwner, cell); }
+  const std::string* CapitalOf(const std::string& address) override { return text(&tableMaps::capitalOf, address); }
+  const std::string* ItemOwner(const std::string& id) override { return text(&tableMaps::itemOwner, id); }
+  TxAmount PlayBudgetLeft() override { return budget - minted; }
+  const std::optional<PublicKey>& OracleKey() override { return oracle_; }
+
+  // Where the rules write a transaction's effect.
+  void Debit(const std::string& address, TxAmount amount) override { balance(address) -= amount; }
+  void Credit(const std::string& address, TxAmount amount) override { balance(address) += amount; }
+  void SetLandOwner(const std::string& cell, const std::string& owner) override {
+    top.landOwner.insert_or_assign(cell, owner);
+  }
+  void SetCapitalIfNone(const std::string& address, const std::string& cell) override {
+    if (!text(&tableMaps::capitalOf, address)) top.capitalOf.emplace(address, cell);
+  }
+  void SetItemOwner(const std::string& id, const std::string& owner) override {
+    top.itemOwner.insert_or_assign(id, owner);
+  }
+  void MintItem(const std::string& id, const std::string& owner, const std::string&) override {
+    top.itemOwner.insert_or_assign(id, owner);
+  }
+  void AddPlayReward(int64_t value) override { minted += value; }
+
   tableMaps top;
   std::unordered_set<Hash32, Hash32Hasher> seen;
   Wide minted = 0;
@@ -134,6 +161,7 @@ class walkTables {
 
  private:
   const std::vector<LayerPtr>& older_;
+  const std::optional<PublicKey>& oracle_;
 };
 
 LayerPtr freeze(walkTables&& st) {
@@ -178,6 +206,7 @@ struct pendingSignature {
   const Transaction* tx;
   PublicKey key;
   Hash32 hash;
+  bool playReward;  // refused as a play reward's signature
 };
 
 // What the walk needs of a transaction that does not depend on the walk's
@@ -248,113 +277,21 @@ bool signatureVerifies(const Transaction& t, const PublicKey& key) {
 }
 
 // The test of one transaction that is not a block reward (p: what was
-// computed of it ahead of the walk); on success (kNone) it has been applied
-// to the walk state. Its ECDSA check over the signing payload is noted in
-// `pending` unless it passed before; the transaction is valid only if that
-// check passes too.
-TxRefusal validateChainTx(const Transaction& t, const preparedTx& p, int64_t height,
-                          const std::optional<PublicKey>& oracle, walkTables& st,
+// computed of it ahead of the walk): the transaction rules against the walk
+// state, and on success (kNone) its effect applied to that state. Its ECDSA
+// check over the signing payload is noted in `pending` unless it passed
+// before; the transaction is valid only if that check passes too.
+TxRefusal validateChainTx(const Transaction& t, const preparedTx& p, int64_t height, walkTables& st,
                           std::vector<pendingSignature>& pending) {
-  if (t.Timestamp() <= 0) return TxRefusal::kNoTimestamp;
-  if (t.Fee() < 0) return TxRefusal::kBadAmount;
-  if (t.SenderPublicKey().size() != 128 || t.SignatureText().size() != 128) return TxRefusal::kNoKeyOrSignature;
-  if (t.Payload().size() > MAX_PAYLOAD_BYTES) return TxRefusal::kPayloadTooLarge;
-  const TxKind kind = ParseTxKind(t.TxType());
-  if (kind != TxKind::kPayment && height < gameForkHeight()) return TxRefusal::kTypedBeforeGameFork;
+  TxFields fields = TxFields::Of(t);
+  fields.keyIsSender = p.keyIsSender;
   // A malformed key text reads as the zero point, which verifies nothing.
-  const PublicKey& key = p.key;
-  if (!p.remembered) pending.push_back({&t, key, p.hash});
-
-  const bool keyIsSender = p.keyIsSender;
-  std::optional<std::string> cell;
-  std::optional<std::string> item;
-  switch (kind) {
-    case TxKind::kPayment:
-      // The recipient of a plain payment is not tested as an address.
-      if (!t.Payload().empty()) return TxRefusal::kPaymentWithPayload;
-      if (t.Value() < 1) return TxRefusal::kBadAmount;
-      if (!keyIsSender) return TxRefusal::kKeyNotSender;
-      break;
-    case TxKind::kClaimHex:
-      if (t.Value() != CLAIM_FEE) return TxRefusal::kClaimFee;
-      if (t.Recipient() != BURN_ADDRESS) return TxRefusal::kClaimNotBurned;
-      if (!keyIsSender) return TxRefusal::kKeyNotSender;
-      cell = parseLandPayload(t.Payload());
-      if (!cell) return TxRefusal::kBadLandPayload;
-      if (st.text(&tableMaps::landOwner, *cell)) return TxRefusal::kLandOwned;
-      break;
-    case TxKind::kMintItem:
-      if (t.Value() != MINT_FEE) return TxRefusal::kMintFee;
-      if (t.Recipient() != BURN_ADDRESS) return TxRefusal::kMintNotBurned;
-      if (!keyIsSender) return TxRefusal::kKeyNotSender;
-      if (!parseItemMintPayload(t.Payload())) return TxRefusal::kBadMintPayload;
-      break;
-    case TxKind::kTransferHex: {
-      if (t.Value() != 0) return TxRefusal::kLandTransferValue;
-      if (!keyIsSender) return TxRefusal::kKeyNotSender;
-      if (!IsValidAddress(t.Recipient())) return TxRefusal::kBadRecipient;
-      cell = parseLandPayload(t.Payload());
-      if (!cell) return TxRefusal::kBadLandPayload;
-      const std::string* owner = st.text(&tableMaps::landOwner, *cell);
-      if (!owner || *owner != t.Sender()) return TxRefusal::kLandNotSenders;
-      // The capital can never be given away.
-      const std::string* capital = st.text(&tableMaps::capitalOf, t.Sender());
-      if (capital && *capital == *cell) return TxRefusal::kCapitalTransfer;
-      break;
-    }
-    case TxKind::kTransferItem: {
-      if (t.Value() != 0) return TxRefusal::kItemTransferValue;
-      if (!keyIsSender) return TxRefusal::kKeyNotSender;
-      if (!IsValidAddress(t.Recipient())) return TxRefusal::kBadRecipient;
-      item = parseItemTransferPayload(t.Payload());
-      if (!item) return TxRefusal::kBadItemTransferPayload;
-      const std::string* owner = st.text(&tableMaps::itemOwner, *item);
-      if (!owner || *owner != t.Sender()) return TxRefusal::kItemNotSenders;
-      break;
-    }
-    case TxKind::kPlayReward:
-      // Paid out of the game pool, not by the sender: no balance is taken.
-      if (t.Sender() != GAME_ORACLE_SENDER) return TxRefusal::kRewardSender;
-      if (!oracle) return TxRefusal::kNoOracleKey;
-      if (!oraclePubKeyMatches(key, oracle)) return TxRefusal::kRewardNotOracle;
-      if (t.Value() < 1 || t.Fee() != 0) return TxRefusal::kRewardAmount;
-      if (!IsValidAddress(t.Recipient())) return TxRefusal::kRewardBadRecipient;
-      if (st.minted + t.Value() > st.budget) return TxRefusal::kRewardBudget;
-      st.minted += t.Value();
-      st.balance(t.Recipient()) += t.Value();
-      return TxRefusal::kNone;
-    case TxKind::kUnknown:
-      return TxRefusal::kUnknownType;
-  }
-
-  Wide& from = st.balance(t.Sender());
-  const Wide after = from - (static_cast<Wide>(t.Value()) + t.Fee());
-  if (after < 0) return TxRefusal::kNotEnoughBalance;
-  from = after;
-  // The sender's entry is not touched again below: a recipient equal to the
-  // sender finds it in the top layer.
-  st.balance(t.Recipient()) += t.Value();
-
-  switch (kind) {
-    case TxKind::kClaimHex:
-      st.top.landOwner.insert_or_assign(*cell, t.Sender());
-      // The first cell an address claims is its capital for good.
-      if (!st.text(&tableMaps::capitalOf, t.Sender())) st.top.capitalOf.emplace(t.Sender(), *cell);
-      break;
-    case TxKind::kTransferHex:
-      st.top.landOwner.insert_or_assign(*cell, t.Recipient());
-      break;
-    case TxKind::kMintItem:
-      st.top.itemOwner.insert_or_assign(HashText(p.hash), t.Sender());
-      break;
-    case TxKind::kTransferItem:
-      st.top.itemOwner.insert_or_assign(*item, t.Recipient());
-      break;
-    case TxKind::kPayment:
-    case TxKind::kPlayReward:
-    case TxKind::kUnknown:
-      break;
-  }
+  fields.key = &p.key;
+  TxSubject subject;
+  if (TxRefusal r = CheckTxFields(fields, height, &subject); r != TxRefusal::kNone) return r;
+  if (TxRefusal r = CheckTxState(fields, subject, st); r != TxRefusal::kNone) return r;
+  if (!p.remembered) pending.push_back({&t, p.key, p.hash, subject.kind == TxKind::kPlayReward});
+  ApplyTx(fields, subject, subject.kind == TxKind::kMintItem ? HashText(p.hash) : std::string(), st);
   return TxRefusal::kNone;
 }
 
@@ -408,14 +345,24 @@ bool onCores(size_t n, size_t items, size_t chunk, const Body& body) {
 // Signatures a worker takes at a time from the shared cursor.
 constexpr size_t VERIFY_CHUNK = 32;
 
-// True when every noted signature verifies.
-bool verifyAll(const std::vector<pendingSignature>& sigs) {
-  return onCores(sigs.size(), sigs.size(), VERIFY_CHUNK, [&](size_t i) {
+// kNone when every noted signature verifies; otherwise the refusal of a
+// failing one (the first in chain order among those the workers reached).
+TxRefusal verifyAll(const std::vector<pendingSignature>& sigs) {
+  std::atomic<size_t> firstBad{sigs.size()};
+  onCores(sigs.size(), sigs.size(), VERIFY_CHUNK, [&](size_t i) {
     const pendingSignature& p = sigs[i];
-    if (!signatureVerifies(*p.tx, p.key)) return false;
+    if (!signatureVerifies(*p.tx, p.key)) {
+      size_t seen = firstBad.load();
+      while (i < seen && !firstBad.compare_exchange_weak(seen, i)) {
+      }
+      return false;
+    }
     verifiedCache().Add(p.hash);
     return true;
   });
+  const size_t bad = firstBad.load();
+  if (bad == sigs.size()) return TxRefusal::kNone;
+  return sigs[bad].playReward ? TxRefusal::kRewardBadSignature : TxRefusal::kBadSignature;
 }
 
 // The walk goes through the chain in windows of at most this many blocks or
@@ -544,7 +491,7 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
 
   const bool resumed = from && continues(*from, candidate, oracle);
   static const std::vector<LayerPtr> noLayers;
-  walkTables st(resumed ? from->layers : noLayers);
+  walkTables st(resumed ? from->layers : noLayers, oracle);
   size_t start = 1;
   if (resumed) {
     if (from->chain.size() == candidate.size()) return {ChainVerdict{}, keepState ? from : nullptr};
@@ -599,7 +546,7 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
           ++p;
           continue;
         }
-        if (TxRefusal r = validateChainTx(t, *p, i, oracle, st, pending); r != TxRefusal::kNone) return refuseTx(r);
+        if (TxRefusal r = validateChainTx(t, *p, i, st, pending); r != TxRefusal::kNone) return refuseTx(r);
         fees += t.Fee();
         ++p;
       }
@@ -608,7 +555,7 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
     }
     begin = end;
   }
-  if (!verifyAll(pending)) return refuseTx(TxRefusal::kBadSignature);
+  if (TxRefusal r = verifyAll(pending); r != TxRefusal::kNone) return refuseTx(r);
   if (!keepState) return {};
 
   auto out = std::make_shared<ChainWalkState>();

@@ -30,6 +30,15 @@ class BlockchainTestAccess {
     bc.prunePoolLocked([&included](const Hash32& h) { return included.count(h) != 0; });
   }
 
+  // Puts a record at the end of the pool without any test, as a pool could
+  // hold it once the chain under it changed.
+  static void PutInPool(Blockchain& bc, TransactionPtr t) EXCLUDES(bc.mux) {
+    MutexLock lock(&bc.mux);
+    bc.seenTransactions.Insert(t->Hash());
+    bc.transactionPool.push_back(std::move(t));
+    bc.publishTipLocked();
+  }
+
   static void SignCheckpoint(Blockchain& bc) EXCLUDES(bc.mux) {
     MutexLock lock(&bc.mux);
     bc.signCheckpointLocked();

@@ -108,29 +108,6 @@ TEST_F(EconomyTest, OracleKeyMatchesOnlyAnInstalledEqualKey) {
   }
 }
 
-TEST_F(EconomyTest, PlayRewardBudgetIsExact) {
-  // A chain of exactly 20,000 blocks: nothing accrued yet, the next block's
-  // share is 1,500,000,000.
-  const int64_t share = gamePoolForHeight(20'000);
-  ASSERT_EQ(share, 1'500'000'000);
-  const struct {
-    const char* name;
-    int64_t pool, accrued, minted, pending, value;
-    bool fits;
-  } cases[] = {
-      {"whole share", share, 0, 0, 0, 1'500'000'000, true},
-      {"one unit after the whole share is pending", share, 0, 0, 1'500'000'000, 1, false},
-      {"one unit over", share, 0, 0, 0, 1'500'000'001, false},
-      {"accrued and minted count", share, 1'000, 1'000, 0, share, true},
-      {"minted beyond accrued", share, 1'000, 1'001, 0, share, false},
-      {"sums beyond 64 bits do not wrap", 0, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, false},
-      {"budget beyond 64 bits", INT64_MAX, INT64_MAX, INT64_MAX, 0, INT64_MAX, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(playRewardWithinBudget(c.pool, c.accrued, c.minted, c.pending, c.value), c.fits) << c.name;
-  }
-}
-
 TEST_F(EconomyTest, SnapshotOfAGenesisOnlyChain) {
   GameEconomy e = MakeGameEconomy(/*tipHeight=*/0, /*oracleConfigured=*/false, 0, 0, 0);
   EXPECT_EQ(e.MarshalJSON(),

@@ -12,6 +12,7 @@
 #include "core/amount.h"
 #include "core/log.h"
 #include "ledger/game.h"
+#include "ledger/validation.h"
 #include "ledger_fixture.h"
 #include "support/pool_support.h"
 
@@ -177,8 +178,9 @@ const std::vector<FilterCase>& FilterCases() {
          s.expectLines = {Dropped("yetersiz bakiye): ") + s.alice.address + " -> " + s.carol.address +
                           " (60.5 VARNAK)"};
        }},
-      {"ItemTransferOfAnItemNowOwnedBySomeoneElseStays",
+      {"ItemTransferOfAnItemNowOwnedBySomeoneElseIsDropped",
        [](Scene& s) {
+         // Kept, it would make the node's next block one its own rules refuse.
          const TxArgs mint = Signed(s.alice, std::string(BURN_ADDRESS), MINT_FEE, 0, "mint_item", "{\"kind\":\"bow\"}");
          s.Admit(*s.node, mint);
          s.MineAt(*s.node, 1, 1);
@@ -188,7 +190,8 @@ const std::vector<FilterCase>& FilterCases() {
          s.Admit(*s.node, toBob);
          s.Admit(*s.peer, Signed(s.alice, s.carol.address, 0, 0, "transfer_item", item));
          s.MineAt(*s.peer, 1, 1);
-         s.expectPool = {HashOf(toBob)};
+         s.expectPool = {};
+         s.expectLines = {Dropped("eşya devri geçersiz): " + HashOf(mint))};
        }},
       {"SecondPlayRewardOverTheNewBudget",
        [](Scene& s) {
@@ -237,6 +240,12 @@ TEST_P(PoolFilterTest, PoolAfterAdoption) {
   size_t inChain = 0;
   for (const auto& b : s.node->GetBlocks()) inChain += b->Transactions().size();
   EXPECT_EQ(s.node->SeenCountForTest(), inChain + s.expectPool.size());
+  // What stayed goes into the node's next block, which its own rules accept.
+  s.node->SetCurrentDifficultyForTest(1);
+  ASSERT_TRUE(s.node->Mining());
+  EXPECT_FALSE(s.node->TransactionPool().has_value());
+  EXPECT_EQ(s.node->GetBlocks().back()->Transactions().size(), 1 + s.expectPool.size());
+  EXPECT_TRUE(ValidChainWithOracleAt(s.node->GetBlocks(), s.oracle.pub, NowNanos()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PoolFilterTest, ::testing::ValuesIn(FilterCases()),

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "ledger/kind_rules.h"
+#include "ledger/tx_rules.h"
 #include "ledger/refusal.h"
 
 namespace varnak {

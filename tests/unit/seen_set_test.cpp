@@ -1,5 +1,5 @@
 // The replay set: sorted array plus recent additions behaves as a set,
-// across the merges of the recent part into the array.
+// across the merges of the recent part into the array and erasures.
 #include "ledger/seen_set.h"
 
 #include <gtest/gtest.h>
@@ -35,10 +35,18 @@ TEST(SeenSetTest, AgreesWithASetAcrossMerges) {
     seen.Assign(start);
     ASSERT_EQ(seen.Size(), model.size());
     // Enough insertions to merge several times at every starting size.
+    // One step in eight forgets a hash (held or not, in the array or among
+    // the recent ones).
     for (int step = 0; step < 30000; ++step) {
       const Hash32 h = Nth(rng() % 60000);
-      const bool isNew = model.insert(h).second;
-      ASSERT_EQ(seen.Insert(h), isNew) << "initial " << initial << " step " << step;
+      if (rng() % 8 == 0) {
+        seen.Erase(h);
+        model.erase(h);
+        ASSERT_FALSE(seen.Contains(h)) << "initial " << initial << " step " << step;
+      } else {
+        const bool isNew = model.insert(h).second;
+        ASSERT_EQ(seen.Insert(h), isNew) << "initial " << initial << " step " << step;
+      }
       ASSERT_EQ(seen.Size(), model.size());
     }
     for (uint32_t i = 0; i < 60000; ++i) ASSERT_EQ(seen.Contains(Nth(i)), model.count(Nth(i)) == 1) << i;
