@@ -213,7 +213,7 @@ void BM_ValidChainExtension(benchmark::State& state) {
     if (mode == 2) {
       // The ledger adopts the 2,000 blocks (signatures remembered) and keeps their state.
       ledger = Blockchain::NewBlockchainWithPersistence(g.addresses[0], 5001, "");
-      if (ledger->JudgeChain(g.chain) != Blockchain::ChainVerdict::kAdopted) {
+      if (ledger->JudgeChain(g.chain) != ChainAdoption::kAdopted) {
         state.SkipWithError("the ledger did not adopt the generated chain");
         break;
       }
@@ -223,7 +223,7 @@ void BM_ValidChainExtension(benchmark::State& state) {
     switch (mode) {
       case 0: ok = JudgeChainAt(candidate, std::nullopt, NowNanos()).ok(); break;
       case 1: ok = JudgeChainFromAt(candidate, kept.state, std::nullopt, NowNanos()).verdict.ok(); break;
-      default: ok = ledger->JudgeChain(candidate) == Blockchain::ChainVerdict::kAdopted; break;
+      default: ok = ledger->JudgeChain(candidate) == ChainAdoption::kAdopted; break;
     }
     if (!ok) {
       state.SkipWithError("the extended chain was not accepted");

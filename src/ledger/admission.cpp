@@ -1,5 +1,4 @@
 // Transaction admission, balances and the relay of admitted transactions.
-#include <thread>
 
 #include "core/log.h"
 #include "ledger/blockchain.h"
@@ -52,30 +51,6 @@ AdmissionResult Blockchain::AddTypedTransaction(const TxArgs& tx) {
   }
   if (reason != TxRefusal::kNone) LogLine(RefusalLogLine(reason));
   return reason;
-}
-
-AdmissionResult Blockchain::CreateTypedTransaction(const TxArgs& tx) {
-  if (AdmissionResult admitted = AddTypedTransaction(tx); !admitted) return admitted;
-  relayTransaction(*tx.Record());
-  return TxRefusal::kNone;
-}
-
-// Sends the admitted transaction once to every peer. The peers are contacted
-// concurrently, each bounded by the client's 10-second limit, so the poster
-// waits about 10 seconds at most however many peers are down.
-void Blockchain::relayTransaction(const Transaction& tx) {
-  const std::string body = TransactionRequest::FromRecord(tx).MarshalJSON();
-  const std::vector<std::string> peers = Peers();
-  std::vector<std::thread> senders;
-  senders.reserve(peers.size());
-  for (const auto& peer : peers) {
-    if (peer.empty() || peer.find_first_of("/?#@ \t\r\n") != std::string::npos) continue;  // not a host:port
-    senders.emplace_back([this, peer, &body] {
-      HttpReply r = Request("PUT", "http://" + peer + "/transactions", body);
-      if (!r.status.ok()) Logf("UYARI: işlem {} adresine iletilemedi: {}", Quote(peer), r.status.message());
-    });
-  }
-  for (auto& t : senders) t.join();
 }
 
 namespace {

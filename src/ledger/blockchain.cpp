@@ -148,8 +148,6 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
   return bc;
 }
 
-void Blockchain::SetPeerProvider(std::shared_ptr<PeerProvider> p) { peerProvider = std::move(p); }
-
 void Blockchain::SetCheckpointKeys(std::optional<PrivateKey> priv, std::optional<PublicKey> pub) {
   checkpointPrivateKey = std::move(priv);
   checkpointPublicKey = std::move(pub);
@@ -163,27 +161,6 @@ void Blockchain::SetGameOracleKey(std::optional<PublicKey> pub) {
 std::optional<PublicKey> Blockchain::GameOracleKey() {
   MutexLock lock(&mux);
   return gameOraclePublicKey;
-}
-
-void Blockchain::SetHttpRequester(HttpRequester requester) { httpRequester = CallsThrough(std::move(requester)); }
-
-void Blockchain::SetHttpRequester(HttpCallRequester requester) { httpRequester = std::move(requester); }
-
-HttpReply Blockchain::Request(const std::string& method, const std::string& url, const std::string& body) {
-  HttpCall call;
-  call.method = method;
-  call.url = url;
-  call.body = body;
-  return Call(call);
-}
-
-HttpReply Blockchain::Call(const HttpCall& call) {
-  if (!httpRequester) {
-    HttpReply r;
-    r.status = Status::Error("HTTP istemcisi yapılandırılmamış");
-    return r;
-  }
-  return httpRequester(call);
 }
 
 BlockPtr Blockchain::CreateBlock(int64_t nonce, const Hash32& previousHash) {
@@ -306,11 +283,6 @@ std::optional<std::vector<TransactionPtr>> Blockchain::TransactionPool() {
 std::optional<Checkpoint> Blockchain::Checkpoint() {
   MutexLock lock(&mux);
   return checkpoint;
-}
-
-std::vector<std::string> Blockchain::Peers() {
-  if (peerProvider) return peerProvider->GetActiveNodes();
-  return {};
 }
 
 std::string Blockchain::ChainJSON() {

@@ -4,7 +4,9 @@
 // caller to hold `mux` and never take it themselves (REQUIRES(mux)); they are
 // private, and the public operations take `mux` themselves (EXCLUDES(mux)).
 // The clang build with -Wthread-safety checks both. No operation holds `mux`
-// during a network request or the proof-of-work search.
+// during the proof-of-work search. The ledger never talks to a peer: the
+// node's chain synchronisation (node/chain_sync) fetches peers' chains and
+// checkpoints and hands them to the ledger, and pushes and relays for it.
 #pragma once
 
 #include <atomic>
@@ -34,13 +36,10 @@
 #include "ledger/economy.h"
 #include "ledger/game.h"
 #include "ledger/key_cache.h"
-#include "ledger/peer_chain_tags.h"
 #include "ledger/pow.h"
 #include "ledger/refusal.h"
 #include "ledger/seen_set.h"
 #include "ledger/transaction.h"
-#include "net/peer_provider.h"
-#include "net/requester.h"
 
 namespace varnak {
 
@@ -118,6 +117,12 @@ std::string EncodeChainJSON(const ChainList& chain);
 // invalid). Pure: reads only the fork heights and the clock.
 bool ValidChainWithOracle(const ChainList& candidate, const std::optional<PublicKey>& oracle);
 
+// What the ledger made of a candidate chain.
+enum class ChainAdoption { kAdopted, kNotBetter, kRefused };
+
+// What the ledger made of a checkpoint offered by a peer.
+enum class CheckpointOffer { kAdopted, kNotNewer, kBadSignature };
+
 // The fork-choice rule: more work wins; equal work goes to the smaller tip hash text.
 bool betterChain(const BigInt& candidateWork, const std::string& candidateTip, const BigInt& currentWork,
                  const std::string& currentTip);
@@ -139,13 +144,11 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   ~Blockchain();
 
   // Assembly-time setters (called before any other task runs).
-  void SetPeerProvider(std::shared_ptr<PeerProvider> p);
   void SetCheckpointKeys(std::optional<PrivateKey> priv, std::optional<PublicKey> pub);
   void SetGameOracleKey(std::optional<PublicKey> pub) EXCLUDES(mux);
-  void SetHttpRequester(HttpRequester requester);
-  // The same with request header fields and gzip: conflict resolution then
-  // fetches peers' chains conditionally and compressed.
-  void SetHttpRequester(HttpCallRequester requester);
+  // Runs after this node mined and saved a block, without the lock, in the
+  // task that ran the attempt (the node pushes its chain to its peers).
+  void SetBlockMinedHook(std::function<void()> hook) { blockMinedHook = std::move(hook); }
 
   BlockPtr CreateBlock(int64_t nonce, const Hash32& previousHash) EXCLUDES(mux);
 
@@ -158,7 +161,6 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // is loaded.
   std::shared_ptr<const TipSnapshot> Tip() EXCLUDES(mux);
   std::optional<varnak::Checkpoint> Checkpoint() EXCLUDES(mux);
-  std::vector<std::string> Peers();
   std::string ChainJSON() EXCLUDES(mux);
   // The tip block's hash text, read under the lock without copying the chain.
   std::string TipHash() EXCLUDES(mux);
@@ -173,9 +175,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
 
   // Admission.
   // Admits the transaction into the pool, or logs the refusal and returns its
-  // reason. Create also relays an admitted transaction to every peer.
+  // reason.
   AdmissionResult AddTypedTransaction(const TxArgs& tx) EXCLUDES(mux);
-  AdmissionResult CreateTypedTransaction(const TxArgs& tx) EXCLUDES(mux);
   // The confirmed balance at the published tip: read without the ledger
   // lock, so it never waits on a save, an adoption or an admission.
   int64_t CalculateTotalAmount(const std::string& address);
@@ -206,20 +207,19 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::vector<ItemRecord> Items(const std::string& owner, const std::string& id) EXCLUDES(mux);
   GameEconomy GameEconomySnapshot() EXCLUDES(mux);
 
-  // Fork choice and conflict resolution.
+  // Fork choice. The chains come from peers (conflict resolution lives in
+  // node/chain_sync) or from a "/submit" body.
   // Validates a candidate chain and adopts it when it is better; true when adopted.
   bool ConsiderChain(const ChainList& candidate) EXCLUDES(mux);
-  // One pass at a time: a call asked for while a pass was in flight (the
-  // periodic one or a "/consensus" request's) shares it and returns its result.
-  bool ResolveConflicts(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now())
-      EXCLUDES(mux);
   bool ValidChain(const ChainList& chain) EXCLUDES(mux);
   // What ConsiderChain made of a candidate.
-  enum class ChainVerdict { kAdopted, kNotBetter, kRefused };
-  ChainVerdict JudgeChain(const ChainList& candidate) EXCLUDES(mux);
-  // Peers whose chain's entity-tag conflict resolution remembers.
-  size_t RememberedPeerTagsForTest() { return peerChainTags.Size(); }
-  void fetchPeerCheckpoint(const std::string& peer) EXCLUDES(mux);
+  ChainAdoption JudgeChain(const ChainList& candidate) EXCLUDES(mux);
+
+  // Checkpoints from peers: only a node with the authority's public key
+  // checks them. A checkpoint whose signature verifies and which is higher
+  // than the one held is adopted and saved.
+  bool ChecksCheckpoints() const { return checkpointPublicKey.has_value(); }
+  CheckpointOffer OfferCheckpoint(const varnak::Checkpoint& cp) EXCLUDES(mux);
 
   // Test hooks.
   int64_t CurrentDifficultyForTest() EXCLUDES(mux);
@@ -279,13 +279,12 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   };
   void miningLoop();
   MiningOutcome miningAttempt() EXCLUDES(mux);
-  bool resolveConflictsPass() EXCLUDES(mux);
   // The verdict on a candidate with the state at its tip. A candidate that
   // extends this node's chain is judged from the kept state of that chain,
   // walking only the new blocks; any other is walked whole.
   ChainJudgement judgeCandidate(const ChainList& candidate) EXCLUDES(mux);
   // Adopts a valid candidate when it is better than this node's chain.
-  ChainVerdict adoptIfBetter(const ChainList& candidate) EXCLUDES(mux);
+  ChainAdoption adoptIfBetter(const ChainList& candidate) EXCLUDES(mux);
   // Keeps the state of an adopted chain, unless the chain changed meanwhile.
   void keepWalk(const ChainList& adopted, std::shared_ptr<const ChainWalkState> state) EXCLUDES(mux);
   // The kept state brought up to this node's chain: continued from `kept`
@@ -293,10 +292,6 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // when the chain fails the walk. Kept when the chain has not changed meanwhile.
   std::shared_ptr<const ChainWalkState> walkOwnChain(std::shared_ptr<const ChainWalkState> kept,
                                                      const std::optional<PublicKey>& oracle) EXCLUDES(mux);
-  void relayTransaction(const Transaction& tx);
-  void pushChainToPeers();
-  HttpReply Request(const std::string& method, const std::string& url, const std::string& body);
-  HttpReply Call(const HttpCall& call);
 
   // Declared before the fields it guards, so the annotations can name it.
   Mutex mux;
@@ -304,9 +299,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   ChainList chain GUARDED_BY(mux);
   const std::string blockchainAddress;
   const uint16_t port = 0;
-  // The peer provider and the checkpoint keys are set during assembly, before
-  // any other task runs, and only read afterwards.
-  std::shared_ptr<PeerProvider> peerProvider;
+  // The checkpoint keys and the mined-block hook are set during assembly,
+  // before any other task runs, and only read afterwards.
+  std::function<void()> blockMinedHook;
   int64_t currentDifficulty GUARDED_BY(mux) = MINING_DIFFICULTY;
   int64_t lastMiningTime GUARDED_BY(mux) = 0;
   const std::string dataFile;
@@ -343,8 +338,6 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // Written only under mux (publishTipLocked), read without it (Tip).
   std::atomic<std::shared_ptr<const TipSnapshot>> tipSnapshot;
 
-  HttpCallRequester httpRequester;
-  PeerChainTags peerChainTags;
   std::function<void()> miningHookForTest;
   Mutex rndMu;
   std::mt19937_64 rnd GUARDED_BY(rndMu);
@@ -353,7 +346,6 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::mutex sleepMu;
   std::condition_variable sleepCv;
   SharedRun miningRun;
-  SharedRun resolveRun;
 };
 
 }  // namespace varnak

@@ -1,5 +1,5 @@
 // Fork choice: adopt a candidate chain with more work (or equal work and a
-// smaller tip hash), and resolve conflicts by asking every peer for its chain.
+// smaller tip hash) that holds the checkpointed block; checkpoints offered by peers.
 #include <algorithm>
 
 #include "core/log.h"
@@ -14,7 +14,7 @@ bool betterChain(const BigInt& candidateWork, const std::string& candidateTip, c
   return candidateTip < currentTip;
 }
 
-bool Blockchain::ConsiderChain(const ChainList& candidate) { return JudgeChain(candidate) == ChainVerdict::kAdopted; }
+bool Blockchain::ConsiderChain(const ChainList& candidate) { return JudgeChain(candidate) == ChainAdoption::kAdopted; }
 
 std::shared_ptr<const ChainWalkState> Blockchain::walkOwnChain(std::shared_ptr<const ChainWalkState> kept,
                                                                const std::optional<PublicKey>& oracle) {
@@ -54,12 +54,12 @@ ChainJudgement Blockchain::judgeCandidate(const ChainList& candidate) {
   return JudgeChainFromAt(candidate, kept, oracle, NowNanos());
 }
 
-Blockchain::ChainVerdict Blockchain::JudgeChain(const ChainList& candidate) {
-  if (candidate.empty()) return ChainVerdict::kRefused;
+ChainAdoption Blockchain::JudgeChain(const ChainList& candidate) {
+  if (candidate.empty()) return ChainAdoption::kRefused;
   ChainJudgement judged = judgeCandidate(candidate);
-  if (!judged.verdict.ok()) return ChainVerdict::kRefused;
-  const ChainVerdict verdict = adoptIfBetter(candidate);
-  if (verdict == ChainVerdict::kAdopted) keepWalk(candidate, std::move(judged.state));
+  if (!judged.verdict.ok()) return ChainAdoption::kRefused;
+  const ChainAdoption verdict = adoptIfBetter(candidate);
+  if (verdict == ChainAdoption::kAdopted) keepWalk(candidate, std::move(judged.state));
   return verdict;
 }
 
@@ -71,17 +71,17 @@ void Blockchain::keepWalk(const ChainList& adopted, std::shared_ptr<const ChainW
   ownWalkRefusedTip = nullptr;
 }
 
-Blockchain::ChainVerdict Blockchain::adoptIfBetter(const ChainList& candidate) {
+ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate) {
   const BigInt candidateWork = chainWork(candidate);
   const std::string candidateTip = candidate.back()->HashStr();
 
   MutexLock lock(&mux);
   if (!betterChain(candidateWork, candidateTip, chainWork(chain), chain.back()->HashStr())) {
-    return ChainVerdict::kNotBetter;
+    return ChainAdoption::kNotBetter;
   }
   if (!chainSatisfiesCheckpointLocked(candidate)) {
     Logf("Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk {})", candidate.size());
-    return ChainVerdict::kRefused;
+    return ChainAdoption::kRefused;
   }
   // Blocks compared field by field, as judgeCandidate does: the same block
   // without encoding and hashing two of them under the lock.
@@ -89,7 +89,7 @@ Blockchain::ChainVerdict Blockchain::adoptIfBetter(const ChainList& candidate) {
     appendExtensionLocked(candidate);
     saveLocked();
     Logf("Zincir değiştirildi ({} blok)", chain.size());
-    return ChainVerdict::kAdopted;
+    return ChainAdoption::kAdopted;
   }
   ChainList old = std::move(chain);
   chain = candidate;
@@ -126,7 +126,7 @@ Blockchain::ChainVerdict Blockchain::adoptIfBetter(const ChainList& candidate) {
   // next save writes it, so adoption is still reported.
   saveLocked();
   Logf("Zincir değiştirildi ({} blok)", chain.size());
-  return ChainVerdict::kAdopted;
+  return ChainAdoption::kAdopted;
 }
 
 // Nothing of our chain is abandoned, so no transaction returns to the pool,
@@ -156,66 +156,15 @@ void Blockchain::appendExtensionLocked(const ChainList& candidate) {
   publishTipLocked();
 }
 
-bool Blockchain::ResolveConflicts(std::chrono::steady_clock::time_point askedAt) {
-  return resolveRun.Run([this] { return resolveConflictsPass(); }, askedAt);
-}
-
-// Each peer's chain is asked for with the entity-tag of the chain it offered
-// last time, when that one was judged (adopted or not better): a peer whose
-// chain has not changed answers 304 and costs no body and no validation. The
-// chain comes gzip-coded from a peer that offers it.
-bool Blockchain::resolveConflictsPass() {
-  bool replaced = false;
-  const std::vector<std::string> peers = Peers();
-  peerChainTags.KeepOnly(peers);
-  for (const auto& peer : peers) {
-    fetchPeerCheckpoint(peer);
-    HttpCall call;
-    call.url = "http://" + peer + "/chain";
-    call.acceptGzip = true;
-    const std::string known = peerChainTags.Get(peer);
-    if (!known.empty()) call.headers.Set("If-None-Match", known);
-    HttpReply r = Call(call);
-    if (!r.status.ok()) {
-      Logf("UYARI: {} zinciri alınamadı: {}", Quote(peer), r.status.message());
-      continue;
-    }
-    if (r.code != 200) continue;  // 304 among them: the chain judged last time
-    ChainList candidate;
-    if (Status st = DecodeChainJSON(r.body, &candidate); !st) {
-      peerChainTags.Forget(peer);
-      Logf("UYARI: {} zinciri çözümlenemedi: {}", Quote(peer), st.message());
-      continue;
-    }
-    const ChainVerdict verdict = JudgeChain(candidate);
-    if (verdict == ChainVerdict::kAdopted) replaced = true;
-    if (verdict == ChainVerdict::kRefused) {
-      peerChainTags.Forget(peer);
-    } else {
-      peerChainTags.Remember(peer, r.headers.Get("ETag"));
-    }
-  }
-  if (replaced) return true;
-  LogLine("Resolve conflicts: zincir korundu");
-  return false;
-}
-
-void Blockchain::fetchPeerCheckpoint(const std::string& peer) {
-  if (!checkpointPublicKey) return;
-  HttpReply r = Request("GET", "http://" + peer + "/checkpoint", "");
-  if (!r.status.ok() || r.code != 200) return;
-  varnak::Checkpoint cp;
-  if (!cp.UnmarshalJSON(r.body)) return;
-  if (!cp.Verify(checkpointPublicKey)) {
-    Logf("UYARI: {} geçersiz imzalı checkpoint gönderdi", Quote(peer));
-    return;
-  }
+CheckpointOffer Blockchain::OfferCheckpoint(const varnak::Checkpoint& cp) {
+  if (!cp.Verify(checkpointPublicKey)) return CheckpointOffer::kBadSignature;
   MutexLock lock(&mux);
-  if (!checkpoint || cp.Height > checkpoint->Height) {
-    checkpoint = cp;
-    Logf("Checkpoint güncellendi: yükseklik={} ({} kaynağından)", cp.Height, Quote(peer));
-    saveLocked();
-  }
+  if (checkpoint && cp.Height <= checkpoint->Height) return CheckpointOffer::kNotNewer;
+  checkpoint = cp;
+  // A failed save is logged by saveLocked; the checkpoint stays in memory and
+  // the next save writes it.
+  saveLocked();
+  return CheckpointOffer::kAdopted;
 }
 
 }  // namespace varnak

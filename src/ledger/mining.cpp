@@ -90,9 +90,9 @@ bool Blockchain::Mining(std::chrono::steady_clock::time_point askedAt) {
         return outcome.appended && outcome.saved.ok();
       },
       askedAt, &ranHere);
-  // The caller whose attempt appended the block pushes it; those who shared
-  // the attempt only report it.
-  if (appended && ranHere) pushChainToPeers();
+  // The caller whose attempt appended the block runs the hook (the node
+  // pushes it to its peers); those who shared the attempt only report it.
+  if (appended && ranHere && blockMinedHook) blockMinedHook();
   return succeeded;
 }
 
@@ -206,20 +206,6 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   lock.Unlock();
   LogLine("action=mining, status=success");
   return outcome;
-}
-
-void Blockchain::pushChainToPeers() {
-  const std::vector<std::string> peers = Peers();
-  if (peers.empty()) return;
-  const std::string body = ChainJSON();
-  for (const auto& peer : peers) {
-    HttpReply r = Request("POST", "http://" + peer + "/submit", body);
-    if (!r.status.ok()) {
-      Logf("UYARI: zincir {} adresine itilemedi: {}", Quote(peer), r.status.message());
-      continue;
-    }
-    Request("PUT", "http://" + peer + "/consensus", "");
-  }
 }
 
 void Blockchain::StartMining() {

@@ -276,7 +276,7 @@ class ChainRoute {
   std::shared_ptr<const Entry> latest_;
 };
 
-HttpResponse HandleTransactions(Blockchain& bc, const HttpRequest& req) {
+HttpResponse HandleTransactions(Blockchain& bc, ChainSync& sync, const HttpRequest& req) {
   const bool post = req.method == "POST";
   if (post || req.method == "PUT") {
     TransactionRequest tr;
@@ -286,8 +286,11 @@ HttpResponse HandleTransactions(Blockchain& bc, const HttpRequest& req) {
       return PlainAnswer(400, JsonStatus("fail"));
     }
     const TxArgs tx = TxArgs::FromRequest(tr);
-    const AdmissionResult admitted = post ? bc.CreateTypedTransaction(tx) : bc.AddTypedTransaction(tx);
+    const AdmissionResult admitted = bc.AddTypedTransaction(tx);
     if (!admitted) return JsonAnswer(400, JsonStatus("fail"));
+    // A client's transaction (POST) goes on to every peer; a peer's relay
+    // (PUT) does not travel further.
+    if (post) sync.RelayTransaction(*tx.Record());
     return JsonAnswer(post ? 201 : 200, JsonStatus("success"));
   }
   auto pool = bc.TransactionPool();
@@ -384,9 +387,9 @@ HttpResponse HandleSubmit(Blockchain& bc, const HttpRequest& req) {
   return JsonAnswer(200, JsonStatus(bc.ConsiderChain(candidate) ? "success" : "not adopted"));
 }
 
-HttpResponse HandleConsensus(Blockchain& bc, const HttpRequest& req) {
+HttpResponse HandleConsensus(ChainSync& sync, const HttpRequest& req) {
   if (req.method != "PUT") return PlainAnswer(400, "");
-  return JsonAnswer(200, JsonStatus(bc.ResolveConflicts(req.received) ? "success" : "fail"));
+  return JsonAnswer(200, JsonStatus(sync.ResolveConflicts(req.received) ? "success" : "fail"));
 }
 
 HttpResponse HandleCheckpoint(Blockchain& bc, const HttpRequest&) {
@@ -510,18 +513,20 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
   auto router = std::make_shared<Router>();
   std::shared_ptr<Blockchain> bc = ctx.blockchain;
   std::shared_ptr<P2PNetwork> p2p = ctx.p2p;
+  std::shared_ptr<ChainSync> sync = ctx.sync ? ctx.sync : std::make_shared<ChainSync>(bc, nullptr, HttpCallRequester());
   auto on = [&](const char* path, std::function<HttpResponse(Blockchain&, const HttpRequest&)> h) {
     router->Handle(path, [bc, h](const HttpRequest& req) { return h(*bc, req); });
   };
   auto chainRoute = std::make_shared<ChainRoute>(ctx.chainGzipInMemory);
   router->Handle("/chain", [bc, chainRoute](const HttpRequest& req) { return chainRoute->Serve(*bc, req); });
-  on("/transactions", HandleTransactions);
+  router->Handle("/transactions",
+                 [bc, sync](const HttpRequest& req) { return HandleTransactions(*bc, *sync, req); });
   on("/land", HandleLand);
   on("/items", HandleItems);
   on("/game/economy", HandleEconomy);
   on("/block/latest", HandleBlockLatest);
   on("/amount", HandleAmount);
-  on("/consensus", HandleConsensus);
+  router->Handle("/consensus", [sync](const HttpRequest& req) { return HandleConsensus(*sync, req); });
   on("/checkpoint", HandleCheckpoint);
   on("/submit", HandleSubmit);
   router->Handle("/peers", [p2p](const HttpRequest& req) { return HandlePeers(p2p.get(), req); });

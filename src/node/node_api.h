@@ -10,6 +10,7 @@
 #include "ledger/blockchain.h"
 #include "net/http_server.h"
 #include "net/p2p.h"
+#include "node/chain_sync.h"
 
 namespace varnak {
 
@@ -21,6 +22,9 @@ struct NodeApiContext {
   // The largest compressed chain answer kept in memory; a larger one is kept
   // in an unnamed file beside the chain file.
   size_t chainGzipInMemory = 1u << 20;
+  // The chain's peer traffic: relays admitted transactions, runs conflict
+  // resolution for "/consensus". Null: one without peers is made.
+  std::shared_ptr<ChainSync> sync;
 };
 
 // The composed handler: allowCORS around the router (the body limit is applied

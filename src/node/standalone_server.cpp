@@ -85,8 +85,13 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
     Logf("HATA: {}", error.message());
     return nullptr;
   }
-  s->blockchain->SetPeerProvider(s->p2p);
-  s->blockchain->SetHttpRequester(requester);
+  // The chain's peer traffic; after this node mines a block it pushes the
+  // chain to every peer. The hook holds the component weakly: the component
+  // holds the ledger.
+  s->sync = std::make_shared<ChainSync>(s->blockchain, s->p2p, requester);
+  s->blockchain->SetBlockMinedHook([weak = std::weak_ptr<ChainSync>(s->sync)] {
+    if (auto sync = weak.lock()) sync->PushChainToPeers();
+  });
   // A checkpoint authority signs with a key read from an owner-only file named
   // by the environment; an ordinary node installs only the public key.
   std::optional<PrivateKey> checkpointKey;
@@ -174,6 +179,7 @@ int StandaloneServer::Run() {
   // The node API: in miner mode mining starts before the listener accepts.
   if (miner) blockchain->StartMining();
   NodeApiContext ctx{blockchain, p2p, blockchainAddress, nodeToken};
+  ctx.sync = sync;
   auto api = std::make_shared<HttpServer>(NewNodeApiHandler(ctx), NodeApiServerOptions());
   Status listen = api->Listen(settings.nodeBind, blockchainPort);
   if (!listen.ok()) LogFatal(listen.message());
@@ -184,15 +190,15 @@ int StandaloneServer::Run() {
   std::thread([wallet] { wallet->Run(); }).detach();
   Logf("Cüzdan sunucusu başlatıldı (Port: {})", walletPort);
 
-  std::shared_ptr<Blockchain> bc = blockchain;
+  std::shared_ptr<ChainSync> chainSync = sync;
   std::shared_ptr<P2PNetwork> registry = p2p;
-  std::thread([bc, registry] {
+  std::thread([chainSync, registry] {
     registry->RunNodeDiscovery(std::chrono::seconds(300), 0, 1, 5001, 5003);
-    bc->ResolveConflicts();
+    chainSync->ResolveConflicts();
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     while (true) {
       std::this_thread::sleep_until(next);
-      bc->ResolveConflicts();
+      chainSync->ResolveConflicts();
       // A fixed ticker: a late pass is followed at once, missed ticks are dropped.
       next += std::chrono::seconds(45);
       const auto now = std::chrono::steady_clock::now();

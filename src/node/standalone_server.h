@@ -10,6 +10,7 @@
 #include "ledger/blockchain.h"
 #include "net/http_client.h"
 #include "net/p2p.h"
+#include "node/chain_sync.h"
 #include "node/config.h"
 #include "walletserver/wallet_server.h"
 
@@ -38,6 +39,7 @@ class StandaloneServer {
 
   std::unique_ptr<WalletServer> walletServer;
   std::shared_ptr<Blockchain> blockchain;
+  std::shared_ptr<ChainSync> sync;
   BlockchainServer blockchainServer;
   std::shared_ptr<P2PNetwork> p2p;
   uint16_t walletPort = 0;

@@ -13,6 +13,7 @@
 #include "loopback_peer.h"
 #include "net/gzip.h"
 #include "node/node_api.h"
+#include "node/chain_sync.h"
 
 namespace varnak {
 namespace {
@@ -276,11 +277,10 @@ TEST_F(ChainSyncTest, UnchangedPeerAnswers304AndAChangedOneIsFetchedAgain) {
     return r;
   });
   CountingRequester counter;
-  node->SetHttpRequester(counter.Requester());
   auto peers = std::make_shared<MutablePeers>(std::vector<std::string>{peer.Address()});
-  node->SetPeerProvider(peers);
+  ChainSync nodeSync(node, peers, counter.Requester());
 
-  EXPECT_TRUE(node->ResolveConflicts());
+  EXPECT_TRUE(nodeSync.ResolveConflicts());
   EXPECT_EQ(node->TipHash(), remote->TipHash());
   EXPECT_EQ(counter.Last().code, 200);
   EXPECT_EQ(counter.Last().ifNoneMatch, "");
@@ -288,7 +288,7 @@ TEST_F(ChainSyncTest, UnchangedPeerAnswers304AndAChangedOneIsFetchedAgain) {
 
   {
     ScopedLogCapture log;
-    EXPECT_FALSE(node->ResolveConflicts());
+    EXPECT_FALSE(nodeSync.ResolveConflicts());
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"Resolve conflicts: zincir korundu"});
   }
   EXPECT_EQ(counter.Last().ifNoneMatch, Tag(*remote));
@@ -296,27 +296,27 @@ TEST_F(ChainSyncTest, UnchangedPeerAnswers304AndAChangedOneIsFetchedAgain) {
   EXPECT_EQ(counter.Last().bodyBytes, 0u);
 
   testing::MineBlocks(*remote, 1);
-  EXPECT_TRUE(node->ResolveConflicts());
+  EXPECT_TRUE(nodeSync.ResolveConflicts());
   EXPECT_EQ(counter.Last().code, 200);
   EXPECT_EQ(node->TipHash(), remote->TipHash());
 
   // Our chain grows past the peer's: the peer's is still the one judged.
   testing::MineBlocks(*node, 2);
-  EXPECT_FALSE(node->ResolveConflicts());
+  EXPECT_FALSE(nodeSync.ResolveConflicts());
   EXPECT_EQ(counter.Last().code, 304);
   // The peer forks off with less work: fetched once, found not better, and
   // remembered (our chain only gets better).
   testing::MineBlocks(*remote, 1);
-  EXPECT_FALSE(node->ResolveConflicts());
+  EXPECT_FALSE(nodeSync.ResolveConflicts());
   EXPECT_EQ(counter.Last().code, 200);
-  EXPECT_FALSE(node->ResolveConflicts());
+  EXPECT_FALSE(nodeSync.ResolveConflicts());
   EXPECT_EQ(counter.Last().code, 304);
 
   // A peer no longer listed is forgotten.
-  EXPECT_EQ(node->RememberedPeerTagsForTest(), 1u);
+  EXPECT_EQ(nodeSync.RememberedPeerTagsForTest(), 1u);
   peers->Set({});
-  node->ResolveConflicts();
-  EXPECT_EQ(node->RememberedPeerTagsForTest(), 0u);
+  nodeSync.ResolveConflicts();
+  EXPECT_EQ(nodeSync.RememberedPeerTagsForTest(), 0u);
 }
 
 // A chain refused as invalid is fetched whole every time; a peer without tags
@@ -339,19 +339,19 @@ TEST_F(ChainSyncTest, InvalidOrUntaggedChainsAreFetchedWhole) {
   });
   untagged.ServeLedger(remote);
   CountingRequester counter;
-  node->SetHttpRequester(counter.Requester());
-  node->SetPeerProvider(std::make_shared<testing::StaticPeers>(std::vector<std::string>{invalid.Address(), untagged.Address()}));
+  auto peers = std::make_shared<testing::StaticPeers>(std::vector<std::string>{invalid.Address(), untagged.Address()});
+  ChainSync nodeSync(node, peers, counter.Requester());
 
-  EXPECT_TRUE(node->ResolveConflicts());
+  EXPECT_TRUE(nodeSync.ResolveConflicts());
   EXPECT_EQ(node->TipHash(), remote->TipHash());
-  EXPECT_FALSE(node->ResolveConflicts());
+  EXPECT_FALSE(nodeSync.ResolveConflicts());
   ASSERT_EQ(counter.chains.size(), 4u);
   for (const auto& seen : counter.chains) {
     EXPECT_EQ(seen.code, 200);
     EXPECT_EQ(seen.ifNoneMatch, "");
     EXPECT_GT(seen.bodyBytes, 0u);
   }
-  EXPECT_EQ(node->RememberedPeerTagsForTest(), 0u);
+  EXPECT_EQ(nodeSync.RememberedPeerTagsForTest(), 0u);
 }
 
 // A plain requester (one that cannot send header fields) still resolves.
@@ -361,10 +361,10 @@ TEST_F(ChainSyncTest, PlainRequesterWorksAsBefore) {
   testing::LoopbackPeer peer;
   ASSERT_TRUE(peer.listening());
   peer.On("/chain", Api(remote));
-  node->SetHttpRequester(testing::ClientRequester());
-  node->SetPeerProvider(std::make_shared<testing::StaticPeers>(std::vector<std::string>{peer.Address()}));
-  EXPECT_TRUE(node->ResolveConflicts());
-  EXPECT_FALSE(node->ResolveConflicts());
+  ChainSync nodeSync(node, std::make_shared<testing::StaticPeers>(std::vector<std::string>{peer.Address()}),
+                     testing::ClientRequester());
+  EXPECT_TRUE(nodeSync.ResolveConflicts());
+  EXPECT_FALSE(nodeSync.ResolveConflicts());
   EXPECT_EQ(node->TipHash(), remote->TipHash());
   EXPECT_EQ(peer.Requests("/chain"), 2);
 }

@@ -12,6 +12,7 @@
 #include "ledger/checkpoint.h"
 #include "ledger_fixture.h"
 #include "loopback_peer.h"
+#include "node/chain_sync.h"
 
 namespace varnak {
 namespace {
@@ -261,10 +262,10 @@ TEST_F(CheckpointLedgerTest, LoadedCheckpointBoundsForkChoiceWithoutAKey) {
   testing::LoopbackPeer peer;
   ASSERT_TRUE(peer.listening());
   peer.ServeLedger(heavier);
-  node->SetHttpRequester(testing::ClientRequester());
-  node->SetPeerProvider(std::make_shared<testing::StaticPeers>(std::vector<std::string>{peer.Address()}));
+  ChainSync nodeSync(node, std::make_shared<testing::StaticPeers>(std::vector<std::string>{peer.Address()}),
+                     testing::ClientRequester());
   ScopedLogCapture log;
-  EXPECT_FALSE(node->ResolveConflicts());
+  EXPECT_FALSE(nodeSync.ResolveConflicts());
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk 4)",
                                                    "Resolve conflicts: zincir korundu"}));
   EXPECT_EQ(peer.Paths(), std::vector<std::string>{"/chain"}) << "no key: no checkpoint is fetched";
@@ -280,7 +281,7 @@ TEST_F(CheckpointLedgerTest, FetchedCheckpointReplacesOnlyALowerOne) {
   const std::string file = dir.file("blockchain_5001.json");
   auto node = testing::NewLedger(alice.address, file);
   node->SetCheckpointKeys(std::nullopt, authority.pub);
-  node->SetHttpRequester(testing::ClientRequester());
+  ChainSync nodeSync(node, nullptr, testing::ClientRequester());
   testing::LoopbackPeer peer;
   ASSERT_TRUE(peer.listening());
   const std::string addr = peer.Address();
@@ -320,7 +321,7 @@ TEST_F(CheckpointLedgerTest, FetchedCheckpointReplacesOnlyALowerOne) {
   for (const auto& s : steps) {
     s.serve();
     ScopedLogCapture log;
-    node->fetchPeerCheckpoint(s.closedPort ? testing::ClosedLoopbackAddress() : addr);
+    nodeSync.FetchPeerCheckpoint(s.closedPort ? testing::ClosedLoopbackAddress() : addr);
     auto cp = node->Checkpoint();
     EXPECT_EQ(cp ? std::optional<int64_t>(cp->Height) : std::nullopt, s.height) << s.name;
     EXPECT_EQ(log.Lines(), s.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.line}) << s.name;
@@ -333,11 +334,11 @@ TEST_F(CheckpointLedgerTest, FetchedCheckpointReplacesOnlyALowerOne) {
 
 TEST_F(CheckpointLedgerTest, WithoutAPublicKeyNothingIsFetched) {
   auto node = testing::NewLedger(alice.address);
-  node->SetHttpRequester(testing::ClientRequester());
+  ChainSync nodeSync(node, nullptr, testing::ClientRequester());
   testing::LoopbackPeer peer;
   ASSERT_TRUE(peer.listening());
   peer.ServeCheckpoint(*SignCheckpoint(authority, 30, HASH));
-  node->fetchPeerCheckpoint(peer.Address());
+  nodeSync.FetchPeerCheckpoint(peer.Address());
   EXPECT_EQ(peer.Requests("/checkpoint"), 0);
   EXPECT_FALSE(node->Checkpoint().has_value());
 }
@@ -361,10 +362,10 @@ TEST_F(CheckpointLedgerTest, PeerCheckpointIsInForceBeforeItsChainIsJudged) {
     ASSERT_TRUE(peer.listening());
     peer.ServeLedger(heavier);
     peer.ServeCheckpoint(*SignCheckpoint(authority, 2, c.checkpointHash));
-    fresh->SetHttpRequester(testing::ClientRequester());
-    fresh->SetPeerProvider(std::make_shared<testing::StaticPeers>(std::vector<std::string>{peer.Address()}));
+    ChainSync freshSync(fresh, std::make_shared<testing::StaticPeers>(std::vector<std::string>{peer.Address()}),
+                        testing::ClientRequester());
     ScopedLogCapture log;
-    EXPECT_EQ(fresh->ResolveConflicts(), c.adopted) << c.name;
+    EXPECT_EQ(freshSync.ResolveConflicts(), c.adopted) << c.name;
     EXPECT_EQ(peer.Paths(), (std::vector<std::string>{"/checkpoint", "/chain"})) << c.name;
     EXPECT_EQ(log.Count("Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk 4)"), c.adopted ? 0u : 1u)
         << c.name;

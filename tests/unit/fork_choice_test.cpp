@@ -14,6 +14,7 @@
 #include "ledger_fixture.h"
 #include "loopback_peer.h"
 #include "support/pool_support.h"
+#include "node/chain_sync.h"
 
 namespace varnak {
 namespace {
@@ -427,10 +428,9 @@ TEST_P(ResolveTest, PeersAreJudgedInTurn) {
   if (!c.replaced) expected.push_back("Resolve conflicts: zincir korundu");
   const std::string endTip = chains[c.endsWith]->GetBlocks().back()->HashStr();
 
-  node->SetHttpRequester(testing::ClientRequester());
-  node->SetPeerProvider(std::make_shared<testing::StaticPeers>(addresses));
+  ChainSync nodeSync(node, std::make_shared<testing::StaticPeers>(addresses), testing::ClientRequester());
   ScopedLogCapture log;
-  EXPECT_EQ(node->ResolveConflicts(), c.replaced);
+  EXPECT_EQ(nodeSync.ResolveConflicts(), c.replaced);
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
   for (size_t i = 0; i < lines.size(); ++i)
@@ -465,12 +465,12 @@ TEST_F(ForkChoiceTest, TwoFreshNodesConvergeOverHttp) {
   ASSERT_TRUE(serveOne.listening() && serveTwo.listening());
   serveOne.ServeLedger(one);
   serveTwo.ServeLedger(two);
-  one->SetHttpRequester(testing::ClientRequester());
-  two->SetHttpRequester(testing::ClientRequester());
-  one->SetPeerProvider(std::make_shared<testing::StaticPeers>(std::vector<std::string>{serveTwo.Address()}));
-  two->SetPeerProvider(std::make_shared<testing::StaticPeers>(std::vector<std::string>{serveOne.Address()}));
-  const bool a = one->ResolveConflicts();
-  const bool b = two->ResolveConflicts();
+  ChainSync oneSync(one, std::make_shared<testing::StaticPeers>(std::vector<std::string>{serveTwo.Address()}),
+                    testing::ClientRequester());
+  ChainSync twoSync(two, std::make_shared<testing::StaticPeers>(std::vector<std::string>{serveOne.Address()}),
+                    testing::ClientRequester());
+  const bool a = oneSync.ResolveConflicts();
+  const bool b = twoSync.ResolveConflicts();
   EXPECT_NE(a, b);
   EXPECT_EQ(one->GetBlocks().back()->HashStr(), smaller);
   EXPECT_EQ(two->GetBlocks().back()->HashStr(), smaller);

@@ -36,7 +36,7 @@ std::string Item(const std::string& id) { return "{\"item\":\"" + id + "\"}"; }
 ::testing::AssertionResult FreshNodeAdopts(const ChainList& chain, const PrivateKey& oracle) {
   auto fresh = testing::NewLedger(Account::New().address);
   fresh->SetGameOracleKey(oracle.pub);
-  if (fresh->JudgeChain(chain) == Blockchain::ChainVerdict::kAdopted) return ::testing::AssertionSuccess();
+  if (fresh->JudgeChain(chain) == ChainAdoption::kAdopted) return ::testing::AssertionSuccess();
   const ChainVerdict v = JudgeChainAt(chain, oracle.pub, NowNanos());
   return ::testing::AssertionFailure() << "a fresh node refuses the chain of " << chain.size()
                                        << " blocks: chain reason " << static_cast<int>(v.reason) << ", "

@@ -2,6 +2,7 @@
 // statistics, and the mining switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -137,6 +138,26 @@ TEST_F(MiningTest, BlockAppendedDuringTheSearchMakesTheAttemptStale) {
   EXPECT_TRUE(log.Contains("action=mining, status=stale"));
   EXPECT_EQ(bc->TipHeight(), 1);  // only the block the hook made
   EXPECT_EQ(bc->GetBlocks().back()->Transactions().size(), 0u);
+}
+
+// The node pushes its chain to its peers from the mined-block hook: once per
+// block this node appended, never for a stale attempt.
+TEST_F(MiningTest, MinedBlockHookRunsOncePerAppendedBlock) {
+  std::atomic<int> runs{0};
+  int64_t heightSeen = -1;
+  bc->SetBlockMinedHook([&] {
+    ++runs;
+    heightSeen = bc->TipHeight();  // the lock is free: the hook may call the ledger
+  });
+  ASSERT_TRUE(bc->Mining());
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(heightSeen, 1);
+  bc->SetMiningHookForTest([&] { bc->CreateBlock(0, bc->GetBlocks().back()->Hash()); });
+  EXPECT_FALSE(bc->Mining());
+  bc->SetMiningHookForTest(nullptr);
+  EXPECT_EQ(runs.load(), 1) << "a stale attempt appended nothing";
+  testing::MineBlocks(*bc, 2);
+  EXPECT_EQ(runs.load(), 3);
 }
 
 TEST_F(MiningTest, CallsDuringAnAttemptShareItInsteadOfSearchingAgain) {

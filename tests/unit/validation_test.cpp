@@ -576,17 +576,17 @@ TEST_F(ValidationSuite, LedgerWalksOnlyTheBlocksAnExtensionAdds) {
     for (int i = 0; i < blocks; ++i) EXPECT_TRUE(testing::AppendBlock(c, base->dave.address, i == 0 ? txs : std::vector<TransactionPtr>{}));
     return c;
   };
-  auto judge = [&](const ChainList& c, Blockchain::ChainVerdict want, uint64_t wantWalked, const char* step) {
+  auto judge = [&](const ChainList& c, ChainAdoption want, uint64_t wantWalked, const char* step) {
     const uint64_t before = BlocksWalkedForTest();
     EXPECT_EQ(ledger->JudgeChain(c), want) << step;
     EXPECT_EQ(BlocksWalkedForTest() - before, wantWalked) << step;
     const ChainList now = ledger->GetBlocks();
-    if (want == Blockchain::ChainVerdict::kAdopted) {
+    if (want == ChainAdoption::kAdopted) {
       ASSERT_EQ(now.size(), c.size()) << step;
       for (size_t i = 0; i < c.size(); ++i) EXPECT_TRUE(SameBlock(*now[i], *c[i])) << step << ", block " << i;
     }
   };
-  using CV = Blockchain::ChainVerdict;
+  using CV = ChainAdoption;
   // Our 4 blocks walked once (from block 1), then the 2 new ones.
   judge(extended(2), CV::kAdopted, 3 + 2, "first extension");
   judge(extended(1), CV::kAdopted, 1, "extension of the adopted chain");
@@ -614,7 +614,7 @@ TEST_F(ValidationSuite, LedgerRefusesAnExtensionWithANullTransaction) {
     ASSERT_TRUE(testing::AppendBlock(c, base->dave.address, {}));
     c[at] = std::make_shared<Block>(*c[at]);
     c[at]->transactions[0] = nullptr;  // in place of the reward, as long as the block was
-    EXPECT_EQ(ledger->JudgeChain(c), Blockchain::ChainVerdict::kRefused) << "null in block " << at;
+    EXPECT_EQ(ledger->JudgeChain(c), ChainAdoption::kRefused) << "null in block " << at;
     EXPECT_EQ(JudgeChainAt(c, std::nullopt, NowNanos()), Chain(ChainRefusal::kNullEntry));
     EXPECT_EQ(ledger->TipHeight(), static_cast<int64_t>(ours.size() - 1));
   }

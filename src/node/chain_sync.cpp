@@ -1,0 +1,132 @@
+#include "node/chain_sync.h"
+
+#include <thread>
+
+#include "core/log.h"
+
+namespace varnak {
+
+ChainSync::ChainSync(std::shared_ptr<Blockchain> ledger, std::shared_ptr<PeerProvider> peers,
+                     HttpCallRequester requester)
+    : ledger_(std::move(ledger)), peers_(std::move(peers)), requester_(std::move(requester)) {}
+
+ChainSync::ChainSync(std::shared_ptr<Blockchain> ledger, std::shared_ptr<PeerProvider> peers, HttpRequester requester)
+    : ChainSync(std::move(ledger), std::move(peers), CallsThrough(std::move(requester))) {}
+
+std::vector<std::string> ChainSync::Peers() {
+  if (peers_) return peers_->GetActiveNodes();
+  return {};
+}
+
+HttpReply ChainSync::request(const std::string& method, const std::string& url, const std::string& body) {
+  HttpCall c;
+  c.method = method;
+  c.url = url;
+  c.body = body;
+  return call(c);
+}
+
+HttpReply ChainSync::call(const HttpCall& c) {
+  if (!requester_) {
+    HttpReply r;
+    r.status = Status::Error("HTTP istemcisi yapılandırılmamış");
+    return r;
+  }
+  return requester_(c);
+}
+
+bool ChainSync::ResolveConflicts(std::chrono::steady_clock::time_point askedAt) {
+  return resolveRun_.Run([this] { return resolveConflictsPass(); }, askedAt);
+}
+
+// Each peer's chain is asked for with the entity-tag of the chain it offered
+// last time, when that one was judged (adopted or not better): a peer whose
+// chain has not changed answers 304 and costs no body and no validation. The
+// chain comes gzip-coded from a peer that offers it.
+bool ChainSync::resolveConflictsPass() {
+  bool replaced = false;
+  const std::vector<std::string> peers = Peers();
+  peerChainTags_.KeepOnly(peers);
+  for (const auto& peer : peers) {
+    FetchPeerCheckpoint(peer);
+    HttpCall c;
+    c.url = "http://" + peer + "/chain";
+    c.acceptGzip = true;
+    const std::string known = peerChainTags_.Get(peer);
+    if (!known.empty()) c.headers.Set("If-None-Match", known);
+    HttpReply r = call(c);
+    if (!r.status.ok()) {
+      Logf("UYARI: {} zinciri alınamadı: {}", Quote(peer), r.status.message());
+      continue;
+    }
+    if (r.code != 200) continue;  // 304 among them: the chain judged last time
+    ChainList candidate;
+    if (Status st = DecodeChainJSON(r.body, &candidate); !st) {
+      peerChainTags_.Forget(peer);
+      Logf("UYARI: {} zinciri çözümlenemedi: {}", Quote(peer), st.message());
+      continue;
+    }
+    const ChainAdoption verdict = ledger_->JudgeChain(candidate);
+    if (verdict == ChainAdoption::kAdopted) replaced = true;
+    if (verdict == ChainAdoption::kRefused) {
+      peerChainTags_.Forget(peer);
+    } else {
+      peerChainTags_.Remember(peer, r.headers.Get("ETag"));
+    }
+  }
+  if (replaced) return true;
+  LogLine("Resolve conflicts: zincir korundu");
+  return false;
+}
+
+void ChainSync::FetchPeerCheckpoint(const std::string& peer) {
+  if (!ledger_->ChecksCheckpoints()) return;
+  HttpReply r = request("GET", "http://" + peer + "/checkpoint", "");
+  if (!r.status.ok() || r.code != 200) return;
+  Checkpoint cp;
+  if (!cp.UnmarshalJSON(r.body)) return;
+  switch (ledger_->OfferCheckpoint(cp)) {
+    case CheckpointOffer::kBadSignature:
+      Logf("UYARI: {} geçersiz imzalı checkpoint gönderdi", Quote(peer));
+      break;
+    case CheckpointOffer::kAdopted:
+      Logf("Checkpoint güncellendi: yükseklik={} ({} kaynağından)", cp.Height, Quote(peer));
+      break;
+    case CheckpointOffer::kNotNewer:
+      break;
+  }
+}
+
+void ChainSync::PushChainToPeers() {
+  const std::vector<std::string> peers = Peers();
+  if (peers.empty()) return;
+  const std::string body = ledger_->ChainJSON();
+  for (const auto& peer : peers) {
+    HttpReply r = request("POST", "http://" + peer + "/submit", body);
+    if (!r.status.ok()) {
+      Logf("UYARI: zincir {} adresine itilemedi: {}", Quote(peer), r.status.message());
+      continue;
+    }
+    request("PUT", "http://" + peer + "/consensus", "");
+  }
+}
+
+// The peers are contacted concurrently, each bounded by the requester's limit
+// (10 seconds in the node), so the poster waits about that long at most
+// however many peers are down.
+void ChainSync::RelayTransaction(const Transaction& tx) {
+  const std::string body = TransactionRequest::FromRecord(tx).MarshalJSON();
+  const std::vector<std::string> peers = Peers();
+  std::vector<std::thread> senders;
+  senders.reserve(peers.size());
+  for (const auto& peer : peers) {
+    if (peer.empty() || peer.find_first_of("/?#@ \t\r\n") != std::string::npos) continue;  // not a host:port
+    senders.emplace_back([this, peer, &body] {
+      HttpReply r = request("PUT", "http://" + peer + "/transactions", body);
+      if (!r.status.ok()) Logf("UYARI: işlem {} adresine iletilemedi: {}", Quote(peer), r.status.message());
+    });
+  }
+  for (auto& t : senders) t.join();
+}
+
+}  // namespace varnak
