@@ -155,5 +155,45 @@ TEST_F(GameTest, ClaimAndMintShowInLandItemsEconomyAndBalances) {
   EXPECT_EQ(BalanceUnits(*node_, std::string(BURN_ADDRESS)), CLAIM_FEE + MINT_FEE);
 }
 
+// An item transfer waiting in a node's pool goes stale when the node adopts a
+// chain in which the item went elsewhere. The node's next block must leave it
+// out: a fresh node adopts that block, and the item stays with the new chain's
+// recipient.
+TEST_F(GameTest, TransferOfAnItemGivenElsewhereInAnAdoptedChainIsNotMined) {
+  std::optional<HDWallet> wallet = node_->NodeWallet();
+  ASSERT_TRUE(wallet.has_value());
+  MineOne(*node_);
+  const TransactionRequest mint =
+      SignedRequest(*wallet, std::string(BURN_ADDRESS), MINT_FEE, 0, "mint_item", R"({"kind":"sword"})");
+  ASSERT_EQ(node_->Post("/transactions", mint.MarshalJSON()).code, 201);
+  MineOne(*node_);
+  const std::string item = R"({"item":")" + RequestHash(mint) + R"("})";
+
+  // A second node that knows no peer takes the chain and gives the item to R.
+  auto other = StartNode(Options({}, {{"VARNAK_GAME_FORK_HEIGHT", "1"}}));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->Post("/submit", node_->Get("/chain").body).body, R"({"message":"success"})");
+  const std::string q = NewAddress();
+  const std::string r = NewAddress();
+  const TransactionRequest toQ = SignedRequest(*wallet, q, 0, 0, "transfer_item", item);
+  const TransactionRequest toR = SignedRequest(*wallet, r, 0, 0, "transfer_item", item);
+  ASSERT_EQ(node_->Post("/transactions", toQ.MarshalJSON()).code, 201);
+  ASSERT_EQ(other->Post("/transactions", toR.MarshalJSON()).code, 201);
+  MineOne(*other);
+  MineOne(*other);
+  ASSERT_EQ(node_->Post("/submit", other->Get("/chain").body).body, R"({"message":"success"})");
+
+  MineOne(*node_);
+  const std::string chain = node_->Get("/chain").body;
+  auto fresh = StartNode(Options({}, {{"VARNAK_GAME_FORK_HEIGHT", "1"}}));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Post("/submit", chain).body, R"({"message":"success"})");
+  EXPECT_EQ(chain.find(RequestHash(toQ)), std::string::npos) << "the stale transfer was mined";
+  const std::string items = Get200("/items?id=" + RequestHash(mint));
+  EXPECT_NE(items.find(R"("owner":")" + r + R"(")"), std::string::npos) << items;
+  EXPECT_EQ(IntMember(ParseBody(items), "count"), 1);
+  EXPECT_EQ(node_->Get("/transactions").body.find(RequestHash(toQ)), std::string::npos) << "it left the pool";
+}
+
 }  // namespace
 }  // namespace varnak::e2e
