@@ -176,7 +176,7 @@ BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash
   indexBlockLocked(*b);
   transactionPool.clear();
   publishTipLocked();
-  currentDifficulty = nextDifficulty(chain, currentDifficulty);
+  stepDifficultyLocked();
   signCheckpointLocked();
   saveLocked();  // a failure is logged; the next save writes the whole chain
   return b;
@@ -220,6 +220,15 @@ void Blockchain::rebuildSeenLocked() {
   hashes.reserve(hashes.size() + transactionPool.size());
   for (const auto& t : transactionPool) hashes.push_back(t->Hash());
   seenTransactions.Assign(std::move(hashes));
+}
+
+void Blockchain::stepDifficultyLocked() {
+  const int64_t next = nextDifficulty(chain, currentDifficulty);
+  // From the economy fork on the difficulty is the scheduled target, not a step.
+  if (static_cast<int64_t>(chain.size()) < economyForkHeight()) {
+    if (std::string line = DifficultyStepLine(currentDifficulty, next); !line.empty()) LogLine(line);
+  }
+  currentDifficulty = next;
 }
 
 int64_t Blockchain::TipHeight() {

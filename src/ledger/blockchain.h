@@ -267,6 +267,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void indexBlockLocked(const Block& block) REQUIRES(mux);
   void reindexChainLocked() REQUIRES(mux);
   void signCheckpointLocked() REQUIRES(mux);
+  // The difficulty after this node appended a block; a step below the
+  // economy fork is logged.
+  void stepDifficultyLocked() REQUIRES(mux);
   bool chainSatisfiesCheckpointLocked(const ChainList& candidate) const REQUIRES(mux);
   std::string MarshalJSONLocked() const REQUIRES(mux) { return EncodeChainJSON(chain); }
   // Publishes the tip snapshot; called after every change of the chain or the pool.

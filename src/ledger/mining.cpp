@@ -47,23 +47,18 @@ CandidateText SplitAtNonce(const Block& candidate) {
 std::pair<int64_t, int64_t> Blockchain::proofOfWork(const Hash32& prev, const std::vector<TransactionPtr>& txs,
                                                     int64_t difficulty, int64_t timestamp, int64_t height) {
   const auto start = std::chrono::steady_clock::now();
-  const bool economy = height >= economyForkHeight();
-  Block candidate;
-  // Below the fork the proof covers a block with timestamp 0 (ValidProof).
-  candidate.timestamp = economy ? timestamp : 0;
-  candidate.previousHash = prev;
-  candidate.transactions = txs;
-  candidate.hasTransactions = true;
-  candidate.difficulty = difficulty;
-  candidate.miningTime = 0;
-  const CandidateText text = SplitAtNonce(candidate);
-  const CompactTargetCheck target(static_cast<uint32_t>(difficulty));
-  const bool compactInRange = difficulty >= 0 && difficulty <= 0xFFFFFFFFLL;
-  const bool leadingZeroValid = difficulty >= 1 && difficulty <= 32;
-  const HashTest meets = [&](const Hash32& h) {
-    if (economy) return compactInRange && target.Meets(h);
-    return leadingZeroValid && hashHasLeadingZeroDigits(h, difficulty);
-  };
+  Block block;
+  block.timestamp = timestamp;
+  block.previousHash = prev;
+  block.transactions = txs;
+  block.hasTransactions = true;
+  block.difficulty = difficulty;
+  block.miningTime = 0;
+  // The proof rule decides which block the hash is taken of and what it
+  // must meet, exactly as validation tests it.
+  const ProofRule rule = ProofRule::At(difficulty, height);
+  const CandidateText text = SplitAtNonce(rule.Covered(block));
+  const HashTest meets = [&rule](const Hash32& h) { return rule.Meets(h); };
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   // No nonce at all only after the whole 64-bit range: the block below then
   // fails its proof check and the attempt is refused.
@@ -200,7 +195,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   prunePoolLocked([&hashes](const Hash32& h) { return hashes.count(h) != 0; });
   publishTipLocked();
   lastMiningTime = elapsed;
-  currentDifficulty = nextDifficulty(chain, currentDifficulty);
+  stepDifficultyLocked();
   signCheckpointLocked();
   MiningOutcome outcome{true, saveLocked()};
   lock.Unlock();

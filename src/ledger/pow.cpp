@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/log.h"
+#include <fmt/format.h>
+
 #include "core/wrapping.h"
 #include "ledger/forks.h"
 
@@ -292,27 +293,46 @@ bool hashHasLeadingZeroDigits(const Hash32& hash, int64_t d) {
   return true;
 }
 
+ProofRule::ProofRule(int64_t difficulty, bool economy)
+    : economy_(economy),
+      satisfiable_(economy_ ? canonicalNBits(difficulty)
+                            : difficulty >= MIN_WORK_DIFFICULTY && difficulty <= MAX_WORK_DIFFICULTY),
+      digits_(difficulty),
+      target_(economy_ && satisfiable_ ? static_cast<uint32_t>(difficulty) : 0u) {}
+
+Block ProofRule::Covered(const Block& b) const {
+  if (economy_) return b;
+  Block candidate = b;
+  candidate.timestamp = 0;
+  candidate.miningTime = 0;
+  // As in Block::NewBlock: a list with entries is never written null.
+  candidate.hasTransactions = b.hasTransactions || !b.transactions.empty();
+  return candidate;
+}
+
+bool ProofRule::Meets(const Hash32& hash) const {
+  if (!satisfiable_) return false;
+  return economy_ ? target_.Meets(hash) : hashHasLeadingZeroDigits(hash, digits_);
+}
+
 bool ValidProof(int64_t nonce, const Hash32& previousHash, const std::vector<TransactionPtr>& transactions,
                 bool hasTransactions, int64_t difficulty) {
-  if (difficulty < MIN_WORK_DIFFICULTY || difficulty > MAX_WORK_DIFFICULTY) return false;
-  Block candidate;
-  candidate.timestamp = 0;
-  candidate.nonce = nonce;
-  candidate.previousHash = previousHash;
-  candidate.transactions = transactions;
-  // As in Block::NewBlock: a list with entries is never written null.
-  candidate.hasTransactions = hasTransactions || !transactions.empty();
-  candidate.difficulty = difficulty;
-  candidate.miningTime = 0;
-  return hashHasLeadingZeroDigits(candidate.Hash(), difficulty);
+  Block b;
+  b.nonce = nonce;
+  b.previousHash = previousHash;
+  b.transactions = transactions;
+  b.hasTransactions = hasTransactions;
+  b.difficulty = difficulty;
+  const ProofRule rule(difficulty, /*economy=*/false);
+  return rule.Satisfiable() && rule.Meets(rule.Covered(b).Hash());
 }
 
 bool blockPoWValid(const Block& b, int64_t height) {
-  if (height < economyForkHeight()) {
-    return ValidProof(b.nonce, b.previousHash, b.transactions, b.hasTransactions, b.difficulty);
-  }
-  if (!canonicalNBits(b.difficulty)) return false;
-  return hashMeetsTarget(static_cast<uint32_t>(b.difficulty), b.Hash());
+  const bool economy = height >= economyForkHeight();
+  const ProofRule rule(b.difficulty, economy);
+  if (!rule.Satisfiable()) return false;
+  // From the fork on the block itself is covered: no copy.
+  return rule.Meets(economy ? b.Hash() : rule.Covered(b).Hash());
 }
 
 // --- Retargeting ---------------------------------------------------------------------
@@ -353,15 +373,15 @@ int64_t adjustDifficulty(std::span<const BlockPtr> chain, int64_t currentDifficu
   if (n < DIFFICULTY_ADJUSTMENT_INTERVAL || n % DIFFICULTY_ADJUSTMENT_INTERVAL != 0) return d;
   const int64_t span = WrapSub(chain[static_cast<size_t>(n - 1)]->timestamp,
                                chain[static_cast<size_t>(n - DIFFICULTY_ADJUSTMENT_INTERVAL)]->timestamp);
-  if (span < DIFFICULTY_RAISE_THRESHOLD_NS && d < MAX_MINING_DIFFICULTY) {
-    Logf("Difficulty increased: {} -> {}", d, d + 1);
-    return d + 1;
-  }
-  if (span > DIFFICULTY_LOWER_THRESHOLD_NS && d > MIN_MINING_DIFFICULTY) {
-    Logf("Difficulty decreased: {} -> {}", d, d - 1);
-    return d - 1;
-  }
+  if (span < DIFFICULTY_RAISE_THRESHOLD_NS && d < MAX_MINING_DIFFICULTY) return d + 1;
+  if (span > DIFFICULTY_LOWER_THRESHOLD_NS && d > MIN_MINING_DIFFICULTY) return d - 1;
   return d;
+}
+
+std::string DifficultyStepLine(int64_t from, int64_t to) {
+  if (to > from) return fmt::format("Difficulty increased: {} -> {}", from, to);
+  if (to < from) return fmt::format("Difficulty decreased: {} -> {}", from, to);
+  return {};
 }
 
 int64_t nextDifficulty(std::span<const BlockPtr> chain, int64_t currentDifficulty) {

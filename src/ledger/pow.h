@@ -25,6 +25,7 @@
 
 #include "crypto/hash.h"
 #include "ledger/block.h"
+#include "ledger/forks.h"
 #include "ledger/transaction.h"
 
 namespace varnak {
@@ -178,6 +179,30 @@ bool ValidProof(int64_t nonce, const Hash32& previousHash, const std::vector<Tra
 // block must meet its target.
 bool blockPoWValid(const Block& b, int64_t height);
 
+// The proof rule of both regimes in one place, for a difficulty at a height,
+// so that a search tests exactly what validation tests: which block the hash
+// is taken of, and what the hash must meet.
+class ProofRule {
+ public:
+  // economy: the compact-target regime (heights from the economy fork on).
+  ProofRule(int64_t difficulty, bool economy);
+  static ProofRule At(int64_t difficulty, int64_t height) { return ProofRule(difficulty, height >= economyForkHeight()); }
+  // The block the proof covers: below the economy fork the block with
+  // timestamp 0 and mining time 0 (and a list with entries never written
+  // null); from the fork on the block as it stands.
+  Block Covered(const Block& b) const;
+  // False for a difficulty no hash can meet in this regime (outside 1..32
+  // below the fork; not canonical from it on).
+  bool Satisfiable() const { return satisfiable_; }
+  bool Meets(const Hash32& hash) const;
+
+ private:
+  bool economy_;
+  bool satisfiable_;
+  int64_t digits_;
+  CompactTargetCheck target_;
+};
+
 // --- Retargeting -------------------------------------------------------------
 
 // From the economy fork on: prev scaled by the measured window actualNS over
@@ -194,9 +219,13 @@ int64_t expectedDifficulty(std::span<const BlockPtr> chain, int64_t height);
 // Below the economy fork: the node's difficulty after the chain's last block,
 // stepped from currentDifficulty by one when the chain length is a non-zero
 // multiple of ten and the last ten blocks' span (nine intervals) is below 300
-// or above 1200 seconds. Logs "Difficulty increased: a -> b" or
-// "Difficulty decreased: a -> b" when it steps.
+// or above 1200 seconds. Pure, like everything here: the ledger logs a step
+// (DifficultyStepLine) when its own difficulty changes after an append.
 int64_t adjustDifficulty(std::span<const BlockPtr> chain, int64_t currentDifficulty);
+
+// "Difficulty increased: a -> b" or "Difficulty decreased: a -> b"; empty
+// when the two are equal.
+std::string DifficultyStepLine(int64_t from, int64_t to);
 
 // The difficulty for the block after the chain's tip: the stepped leading-zero
 // difficulty while the next height is below the economy fork, the expected

@@ -140,6 +140,28 @@ TEST_F(MiningTest, BlockAppendedDuringTheSearchMakesTheAttemptStale) {
   EXPECT_EQ(bc->GetBlocks().back()->Transactions().size(), 0u);
 }
 
+// The difficulty steps after the tenth block when the ten came fast: the node
+// logs the step when it mines that block, and a node loading the same chain
+// takes the stepped difficulty without claiming a step of its own.
+TEST_F(MiningTest, DifficultyStepIsLoggedByTheMinerNotAtLoad) {
+  testing::TempDir dir;
+  const std::string file = dir.file("blockchain_5001.json");
+  auto node = Blockchain::NewBlockchainWithPersistence(alice.address, 5001, file);
+  node->SetCurrentDifficultyForTest(1);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(node->Mining());
+  {
+    ScopedLogCapture log;
+    ASSERT_TRUE(node->Mining());  // the tenth block, genesis included
+    EXPECT_EQ(log.Count("Difficulty increased: 1 -> 2"), 1u);
+  }
+  EXPECT_EQ(node->CurrentDifficultyForTest(), 2);
+  ScopedLogCapture log;
+  auto loaded = Blockchain::NewBlockchainWithPersistence(alice.address, 5001, file);
+  EXPECT_EQ(loaded->TipHeight(), 9);
+  EXPECT_EQ(loaded->CurrentDifficultyForTest(), 2);
+  EXPECT_EQ(log.Count("Difficulty"), 0u);
+}
+
 // The node pushes its chain to its peers from the mined-block hook: once per
 // block this node appended, never for a stale attempt.
 TEST_F(MiningTest, MinedBlockHookRunsOncePerAppendedBlock) {

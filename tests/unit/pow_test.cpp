@@ -333,13 +333,8 @@ TEST_F(PowTest, AdjustDifficultyStepsAtTheThresholds) {
     }
     ScopedLogCapture log;
     EXPECT_EQ(adjustDifficulty(chain, c.d), c.want) << c.name;
-    std::vector<std::string> lines = log.Lines();
-    if (c.line.empty()) {
-      EXPECT_TRUE(lines.empty()) << c.name;
-    } else {
-      ASSERT_EQ(lines.size(), 1u) << c.name;
-      EXPECT_EQ(lines[0], c.line) << c.name;
-    }
+    EXPECT_TRUE(log.Lines().empty()) << c.name << ": the rule is pure";
+    EXPECT_EQ(DifficultyStepLine(c.d, c.want), c.line) << c.name;
   }
 }
 
