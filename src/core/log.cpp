@@ -5,17 +5,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace varnak {
 namespace {
 
-std::mutex& LogMutex() {
-  static std::mutex m;
-  return m;
+// One lock for the whole process: a line is written whole, and the capture
+// is read and replaced under it. Never destroyed, so a thread may still log
+// while the process ends.
+Mutex& LogMutex() {
+  static Mutex* m = new Mutex;
+  return *m;
 }
 
-LogCapture& Capture() {
+LogCapture& Capture() REQUIRES(LogMutex()) {
   static LogCapture c;
   return c;
 }
@@ -47,7 +51,7 @@ std::string PrefixedLine(std::string_view message, size_t* prefixLength) {
 
 // REQUIRES: LogMutex() is held. One write per line, so lines from different
 // threads never interleave.
-void WriteLineLocked(const std::string& line, size_t prefixLength) {
+void WriteLineLocked(const std::string& line, size_t prefixLength) REQUIRES(LogMutex()) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -64,7 +68,7 @@ void WriteLineLocked(const std::string& line, size_t prefixLength) {
 void LogLine(std::string_view message) {
   size_t prefixLength = 0;
   const std::string line = PrefixedLine(message, &prefixLength);
-  std::lock_guard<std::mutex> lock(LogMutex());
+  MutexLock lock(&LogMutex());
   WriteLineLocked(line, prefixLength);
 }
 
@@ -73,7 +77,7 @@ void LogLastLineAndExit(std::string_view message, int status) {
   const std::string line = PrefixedLine(message, &prefixLength);
   // The lock is taken and never released: a thread that logs after this line
   // blocks until the process is gone, so this line stays the last one.
-  LogMutex().lock();
+  LogMutex().Lock();
   WriteLineLocked(line, prefixLength);
   std::_Exit(status);
 }
@@ -158,21 +162,21 @@ std::string ListText(const std::vector<std::string>& items) {
 }
 
 LogCapture SetLogCapture(LogCapture capture) {
-  std::lock_guard<std::mutex> lock(LogMutex());
+  MutexLock lock(&LogMutex());
   LogCapture prev = std::move(Capture());
   Capture() = std::move(capture);
   return prev;
 }
 
 struct ScopedLogCapture::State {
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
+  Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
 };
 
 ScopedLogCapture::ScopedLogCapture() : state_(new State) {
   State* st = state_;
   previous_ = SetLogCapture([st](const std::string& line) {
-    std::lock_guard<std::mutex> lock(st->mu);
+    MutexLock lock(&st->mu);
     st->lines.push_back(line);
   });
 }
@@ -183,14 +187,14 @@ ScopedLogCapture::~ScopedLogCapture() {
 }
 
 std::vector<std::string> ScopedLogCapture::Lines() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->lines;
 }
 
 bool ScopedLogCapture::Contains(std::string_view needle) const { return Count(needle) > 0; }
 
 size_t ScopedLogCapture::Count(std::string_view needle) const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(&state_->mu);
   size_t n = 0;
   for (const auto& l : state_->lines)
     if (l.find(needle) != std::string::npos) ++n;

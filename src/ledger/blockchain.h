@@ -11,12 +11,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -346,8 +344,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::mt19937_64 rnd GUARDED_BY(rndMu);
   // Orders StopMining's wake-up against the loop's pause; guards no data (the
   // switch is an atomic).
-  std::mutex sleepMu;
-  std::condition_variable sleepCv;
+  Mutex sleepMu;
+  CondVar sleepCv{&sleepMu};
   SharedRun miningRun;
 };
 

@@ -217,10 +217,11 @@ void Blockchain::StartMining() {
 void Blockchain::StopMining() {
   miningActive.store(false);
   {
-    // Wake a sleeping loop so that it ends now rather than after its pause.
-    std::lock_guard<std::mutex> lock(sleepMu);
+    // Wake a sleeping loop so that it ends now rather than after its pause:
+    // taking the lock orders the wake-up after the loop's test of the switch.
+    MutexLock lock(&sleepMu);
   }
-  sleepCv.notify_all();
+  sleepCv.SignalAll();
   LogLine("Mining durduruldu");
 }
 
@@ -240,8 +241,10 @@ void Blockchain::miningLoop() {
       pause = std::chrono::milliseconds(50);
     }
     if (pause.count() > 0) {
-      std::unique_lock<std::mutex> lock(sleepMu);
-      sleepCv.wait_for(lock, pause, [this] { return !miningActive.load(); });
+      const auto until = std::chrono::steady_clock::now() + pause;
+      MutexLock lock(&sleepMu);
+      while (miningActive.load() && sleepCv.WaitUntil(until)) {
+      }
     }
   }
 }

@@ -39,12 +39,12 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "core/mutex.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
 #include "ledger/tx_rules.h"
@@ -233,34 +233,34 @@ class verifiedSignatures {
  public:
   static constexpr size_t GENERATION = size_t{1} << 18;
 
-  bool Contains(const Hash32& h) {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Contains(const Hash32& h) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (current_.count(h)) return true;
     if (!previous_.count(h)) return false;
     insertLocked(h);
     return true;
   }
-  void Add(const Hash32& h) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Add(const Hash32& h) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     insertLocked(h);
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Clear() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     current_.clear();
     previous_.clear();
   }
 
  private:
-  void insertLocked(const Hash32& h) {
+  void insertLocked(const Hash32& h) REQUIRES(mu_) {
     if (current_.size() >= GENERATION) {
       previous_.swap(current_);
       current_.clear();
     }
     current_.insert(h);
   }
-  std::mutex mu_;
-  std::unordered_set<Hash32, Hash32Hasher> current_;
-  std::unordered_set<Hash32, Hash32Hasher> previous_;
+  Mutex mu_;
+  std::unordered_set<Hash32, Hash32Hasher> current_ GUARDED_BY(mu_);
+  std::unordered_set<Hash32, Hash32Hasher> previous_ GUARDED_BY(mu_);
 };
 
 verifiedSignatures& verifiedCache() {

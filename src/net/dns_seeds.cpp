@@ -1,18 +1,15 @@
 #include "net/dns_seeds.h"
 
-#include <mutex>
-
 #include "core/log.h"
+#include "core/mutex.h"
 
 namespace varnak {
 namespace {
 
-std::mutex& SeedMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::vector<std::string>& SeedList() {
+// The seed list and its lock; the list is only touched through the two
+// functions below, each under the lock.
+Mutex seedMu;
+std::vector<std::string>& SeedList() REQUIRES(seedMu) {
   static std::vector<std::string> seeds{std::string(DEFAULT_DNS_SEED)};
   return seeds;
 }
@@ -75,14 +72,14 @@ void SetDNSSeeds(const std::vector<std::string>& seeds) {
   }
   const std::string listed = ListText(cleaned);
   {
-    std::lock_guard<std::mutex> lock(SeedMutex());
+    MutexLock lock(&seedMu);
     SeedList() = std::move(cleaned);
   }
   Logf("DNS seed listesi ayarlandı: {}", listed);
 }
 
 std::vector<std::string> DNSSeeds() {
-  std::lock_guard<std::mutex> lock(SeedMutex());
+  MutexLock lock(&seedMu);
   return SeedList();
 }
 

@@ -16,12 +16,12 @@
 #include <future>
 #include <system_error>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/json_reader.h"  // EqualFoldAscii, LowerAscii
 #include "core/log.h"
+#include "core/mutex.h"
 #include "net/http_session.h"
 
 namespace varnak {
@@ -82,9 +82,9 @@ struct HttpServer::Impl {
   static constexpr std::chrono::seconds kAcceptLogEvery{10};
   Clock::time_point lastAcceptLog{};
   uint64_t unloggedAcceptErrors = 0;
-  std::mutex mu;  // serialises Listen and Stop
-  bool started = false;
-  bool stopped = false;
+  Mutex mu;  // serialises Listen and Stop
+  bool started GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
 
   void Accept() {
     net::io_context& loop = *iocs[nextLoop++ % iocs.size()];
@@ -122,7 +122,7 @@ HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options) : impl_(s
 HttpServer::~HttpServer() { Stop(); }
 
 Status HttpServer::Listen(std::string_view bindAddress, uint16_t port) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   if (impl_->started || impl_->stopped) return Status::Error("http server: already started");
   const std::string host(bindAddress);
   const std::string addressText =
@@ -217,7 +217,7 @@ uint64_t RaiseOpenFileLimit() {
 uint16_t HttpServer::Port() const { return impl_->port.load(); }
 
 void HttpServer::Stop() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
   if (!impl_->started) {

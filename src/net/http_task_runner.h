@@ -3,14 +3,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace varnak::httpserver {
 
@@ -25,11 +26,11 @@ class TaskRunner {
 
   // False when the runner is stopping; the task is then dropped.
   bool Post(std::function<void()> task) {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(&state_->mu);
     if (state_->stopping) return false;
     state_->queue.push_back(std::move(task));
     if (state_->idle >= state_->queue.size()) {
-      state_->cv.notify_one();
+      state_->cv.Signal();
     } else if (state_->threads < state_->maxThreads) {
       ++state_->threads;
       try {
@@ -39,55 +40,56 @@ class TaskRunner {
         // with none running, the task cannot run at all.
         if (--state_->threads == 0) {
           state_->queue.pop_back();
-          state_->doneCv.notify_all();
+          state_->doneCv.SignalAll();
           return false;
         }
       }
     } else {
-      state_->cv.notify_one();
+      state_->cv.Signal();
     }
     return true;
   }
 
   // Refuses new tasks and waits until every queued and running task is done.
   void Stop() {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(&state_->mu);
     state_->stopping = true;
-    state_->cv.notify_all();
-    state_->doneCv.wait(lock, [&] { return state_->threads == 0; });
+    state_->cv.SignalAll();
+    while (state_->threads != 0) state_->doneCv.Wait();
   }
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::condition_variable doneCv;
-    std::deque<std::function<void()>> queue;
-    unsigned maxThreads = 1;
-    unsigned threads = 0;
-    size_t idle = 0;
-    bool stopping = false;
+    Mutex mu;
+    CondVar cv{&mu};      // a task was queued, or stopping
+    CondVar doneCv{&mu};  // the last worker ended
+    std::deque<std::function<void()>> queue GUARDED_BY(mu);
+    unsigned maxThreads = 1;  // set once, before any worker starts
+    unsigned threads GUARDED_BY(mu) = 0;
+    size_t idle GUARDED_BY(mu) = 0;
+    bool stopping GUARDED_BY(mu) = false;
   };
 
   // The worker owns a reference to the state, so it never outlives it.
   static void Work(std::shared_ptr<State> state) {
-    std::unique_lock lock(state->mu);
+    MutexLock lock(&state->mu);
     for (;;) {
       if (state->queue.empty() && !state->stopping) {
         ++state->idle;
-        state->cv.wait_for(lock, std::chrono::seconds(30),
-                           [&] { return !state->queue.empty() || state->stopping; });
+        const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (state->queue.empty() && !state->stopping && state->cv.WaitUntil(idleUntil)) {
+        }
         --state->idle;
       }
       if (state->queue.empty()) break;  // idle too long, or stopping with nothing left
       std::function<void()> task = std::move(state->queue.front());
       state->queue.pop_front();
-      lock.unlock();
+      lock.Unlock();
       task();
       task = nullptr;
-      lock.lock();
+      lock.Lock();
     }
-    if (--state->threads == 0) state->doneCv.notify_all();
+    if (--state->threads == 0) state->doneCv.SignalAll();
   }
 
   std::shared_ptr<State> state_;

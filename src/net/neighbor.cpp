@@ -12,15 +12,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace varnak {
 namespace {
@@ -153,26 +154,28 @@ std::optional<std::vector<Endpoint>> ResolveBefore(const std::string& host, cons
   if (rc != EAI_NONAME) return std::nullopt;
 
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::vector<Endpoint> endpoints;
+    Mutex mu;
+    CondVar cv{&mu};
+    bool done GUARDED_BY(mu) = false;
+    std::vector<Endpoint> endpoints GUARDED_BY(mu);
   };
   auto state = std::make_shared<State>();
   try {
     std::thread([state, host, port] {
       std::vector<Endpoint> found;
       Resolve(host, port, AI_NUMERICSERV, &found);
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(&state->mu);
       state->endpoints = std::move(found);
       state->done = true;
-      state->cv.notify_all();
+      state->cv.SignalAll();
     }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;  // no thread to resolve on: the probe fails
   }
-  std::unique_lock<std::mutex> lock(state->mu);
-  if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) return std::nullopt;
+  MutexLock lock(&state->mu);
+  while (!state->done && state->cv.WaitUntil(deadline)) {
+  }
+  if (!state->done) return std::nullopt;
   return std::move(state->endpoints);
 }
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <future>
-#include <mutex>
+#include "core/mutex.h"
 #include <optional>
 
 #include "core/amount.h"
@@ -153,8 +153,8 @@ class ChainRoute {
   }
 
   // The entry of this tip if one is kept (ready or being made).
-  std::optional<Entry> CompressedFor(const std::string& tip) {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::optional<Entry> CompressedFor(const std::string& tip) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (latest_ && latest_->tip == tip) return *latest_;
     return std::nullopt;
   }
@@ -202,11 +202,11 @@ class ChainRoute {
 
   // Compresses the chain of this snapshot unless another request is already
   // doing it for the same tip, and keeps the result as the newest.
-  Entry Compress(Blockchain& bc, const ChainAnswerSnapshot& snap) {
+  Entry Compress(Blockchain& bc, const ChainAnswerSnapshot& snap) EXCLUDES(mu_) {
     std::promise<std::shared_ptr<const Body>> made;
     Entry entry;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (latest_ && latest_->tip == snap.tipHash) return *latest_;
       entry.tip = snap.tipHash;
       entry.body = made.get_future().share();
@@ -272,8 +272,8 @@ class ChainRoute {
   }
 
   const size_t gzipInMemory_;
-  std::mutex mu_;
-  std::shared_ptr<const Entry> latest_;
+  Mutex mu_;
+  std::shared_ptr<const Entry> latest_ GUARDED_BY(mu_);
 };
 
 HttpResponse HandleTransactions(Blockchain& bc, ChainSync& sync, const HttpRequest& req) {
