@@ -14,7 +14,8 @@ namespace varnak {
 Status ErrnoStatus(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text.append(" ").append(path).append(": ").append(std::strerror(err));
-  return Status::Error(std::move(text));
+  if (err == ENOENT) return Status::NotFound(std::move(text));
+  return Status::IOError(std::move(text));
 }
 
 Status WriteAllAt(int fd, std::string_view bytes, uint64_t offset, std::string_view path) {

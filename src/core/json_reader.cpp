@@ -65,7 +65,8 @@ bool JsonCursor::Charge(size_t bytes) {
   if (failed_) return false;
   if (bytes > budget_) {
     budget_ = 0;
-    Fail(BudgetError());
+    // The cursor keeps the failure; the caller sees false and reads it there.
+    Fail(BudgetError()).IgnoreError();
     return false;
   }
   budget_ -= bytes;

@@ -178,7 +178,7 @@ BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash
   publishTipLocked();
   stepDifficultyLocked();
   signCheckpointLocked();
-  saveLocked();  // a failure is logged; the next save writes the whole chain
+  saveLocked().IgnoreError();  // logged by saveLocked; the next save writes the whole chain
   return b;
 }
 

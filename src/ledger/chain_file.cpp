@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/log.h"
 #include "core/tail_file.h"
 
 namespace varnak {
@@ -163,7 +164,11 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
     // Whatever part of the append reached the file is taken back now, so the
     // file stays the chain before it; the next save writes the file whole.
     bool undone = false;
-    (void)RecoverFileTail(path_, JournalPath(), &undone);
+    if (Status back = RecoverFileTail(path_, JournalPath(), &undone); !back.ok()) {
+      // The journal stays: the next start takes the append back before
+      // loading. The caller logs the append's own failure.
+      Logf("UYARI: yarım kalan ekleme geri alınamadı, bir sonraki açılışta alınacak: {}", back.message());
+    }
     blocks_ = 0;
     DropReader();
     *failedAt = WriteStep::kTemp;

@@ -87,7 +87,9 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate) {
   // without encoding and hashing two of them under the lock.
   if (candidate.size() > chain.size() && SameBlock(*candidate[chain.size() - 1], *chain.back())) {
     appendExtensionLocked(candidate);
-    saveLocked();
+    // A failed save is logged by saveLocked; the adopted blocks stay and the
+    // next save writes them, so adoption is still reported.
+    saveLocked().IgnoreError();
     Logf("Zincir değiştirildi ({} blok)", chain.size());
     return ChainAdoption::kAdopted;
   }
@@ -124,7 +126,7 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate) {
   publishTipLocked();
   // A failed save is logged by saveLocked; the adopted chain stays and the
   // next save writes it, so adoption is still reported.
-  saveLocked();
+  saveLocked().IgnoreError();
   Logf("Zincir değiştirildi ({} blok)", chain.size());
   return ChainAdoption::kAdopted;
 }
@@ -163,7 +165,7 @@ CheckpointOffer Blockchain::OfferCheckpoint(const varnak::Checkpoint& cp) {
   checkpoint = cp;
   // A failed save is logged by saveLocked; the checkpoint stays in memory and
   // the next save writes it.
-  saveLocked();
+  saveLocked().IgnoreError();
   return CheckpointOffer::kAdopted;
 }
 

@@ -480,22 +480,19 @@ HttpHandler nodeGuard(const std::string& token, HttpHandler next) {
 }
 
 HttpServerOptions NodeApiServerOptions() {
-  enum Lane : size_t { kCheap, kConsensus, kSubmit, kMine, kRelay, kBalance };
+  enum Lane : size_t { kCheap, kConsensus, kSubmit, kMine, kRelay };
   HttpServerOptions o;
   o.laneOf = [](const HttpRequest& req) -> size_t {
     if (req.path == "/consensus") return kConsensus;
     if (req.path == "/submit") return kSubmit;
     if (req.path == "/mine") return kMine;
     if (req.path == "/transactions" && (req.method == "POST" || req.method == "PUT")) return kRelay;
-    if (req.path == "/amount") return kBalance;
     return kCheap;
   };
   // Conflict resolution and mining run once at a time and are shared by the
   // requests waiting in their lanes; validation of submitted chains is bound by
-  // the cores; relays wait on peers. A balance is computed under the ledger
-  // lock, one at a time however many threads ask: a few threads that take the
-  // queued requests one after another beat a convoy of sleepers on the lock.
-  o.laneThreads = {8, 4, 8, 32, 2};
+  // the cores; relays wait on peers.
+  o.laneThreads = {8, 4, 8, 32};
   // "/block/latest", "/amount" and "/status" read the ledger's published tip
   // (an atomic pointer: the tip, its balances; no ledger lock, no disk, no
   // network; "/status" also the peer registry, whose writers hold it only

@@ -24,7 +24,7 @@ struct NodeApiContext {
   size_t chainGzipInMemory = 1u << 20;
   // The chain's peer traffic: relays admitted transactions, runs conflict
   // resolution for "/consensus". Null: one without peers is made.
-  std::shared_ptr<ChainSync> sync;
+  std::shared_ptr<ChainSync> sync{};
 };
 
 // The composed handler: allowCORS around the router (the body limit is applied

@@ -105,6 +105,7 @@ TEST(WriteFileAtomic, FailuresReportTheirStepAndKeepTheTarget) {
     WriteStep step = WriteStep::kNone;
     const Status st = WriteFileAtomic(c.path, "content", options, &step);
     ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.code(), c.name == std::string("missing directory") ? StatusCode::kNotFound : StatusCode::kIOError);
     EXPECT_EQ(step, c.step);
     EXPECT_NE(st.message().find(c.reason), std::string::npos) << st.message();
     EXPECT_EQ(Sorted(dir.Entries()), c.entries);
@@ -134,10 +135,13 @@ TEST(ReadFile, ReadsWholeFilesAndTellsMissingFromUnusable) {
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(err, ENOENT);
   EXPECT_EQ(st.message().rfind("open " + dir.path() + "/missing: ", 0), 0u) << st.message();
+  EXPECT_EQ(st.code(), StatusCode::kNotFound);
+  EXPECT_TRUE(st.IsNotFound());
 
   st = ReadFile(dir.path(), &out, {}, &err);  // a directory opens but cannot be read
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(err, EISDIR);
+  EXPECT_EQ(st.code(), StatusCode::kIOError) << "unusable is not missing";
 }
 
 TEST(ReadFile, LimitsLinksAndChecks) {
