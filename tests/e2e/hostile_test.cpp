@@ -345,7 +345,9 @@ TEST_F(HostileTest, OpenFileLimitIsRaisedAndExhaustionIsLoggedAndSurvived) {
   // When the idle clients go, new clients are served again.
   idle.clear();
   auto ms = CheapReadMs(*node, std::chrono::seconds(10));
-  ASSERT_TRUE(ms.has_value());
+  // The node's log shows whether it still runs (a dead node resets every
+  // client waiting in its listen queue at once).
+  ASSERT_TRUE(ms.has_value()) << node->LogText();
   Figure("block_latest_ms_after_exhaustion", *ms, "ms");
 }
 
