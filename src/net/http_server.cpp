@@ -87,30 +87,57 @@ struct HttpServer::Impl {
   bool stopped GUARDED_BY(mu) = false;
 
   void Accept() {
+    if (!accepting.load()) return;
+    if (std::string full = ConnectionsAtDescriptorBudget(); !full.empty()) {
+      WaitToAccept(full);
+      return;
+    }
     net::io_context& loop = *iocs[nextLoop++ % iocs.size()];
     acceptor->async_accept(loop, [this](beast::error_code ec, httpserver::Socket socket) {
       if (!accepting.load()) return;
       if (ec) {
         if (ec == net::error::operation_aborted) return;
-        // Out of descriptors or a passing error: say so (not once per retry)
-        // and try again shortly; connections already open are served on.
-        const auto now = Clock::now();
-        if (lastAcceptLog == Clock::time_point{} || now - lastAcceptLog >= kAcceptLogEvery) {
-          Logf("UYARI: yeni bağlantı kabul edilemedi: {} ({} hata daha); 50 ms sonra yeniden denenecek", ec.message(),
-               unloggedAcceptErrors);
-          lastAcceptLog = now;
-          unloggedAcceptErrors = 0;
-        } else {
-          ++unloggedAcceptErrors;
-        }
-        retryTimer->expires_after(std::chrono::milliseconds(50));
-        retryTimer->async_wait([this](beast::error_code tec) {
-          if (!tec && accepting.load()) Accept();
-        });
+        // Out of descriptors (something besides the connections took them)
+        // or a passing error. The client stays in the listen queue.
+        WaitToAccept(ec.message());
         return;
       }
       httpserver::StartSession(std::move(socket), shared);
       Accept();
+    });
+  }
+
+  // Why no connection may be accepted now, or empty when one may: the
+  // connections of every server in this process already hold all the
+  // descriptors but the reserve under the open-file limit.
+  std::string ConnectionsAtDescriptorBudget() const {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+    const uint64_t max = static_cast<uint64_t>(limit.rlim_cur);
+    const uint64_t reserve = std::min<uint64_t>(shared->options.descriptorReserve, max / 2);
+    const uint64_t open = httpserver::OpenConnections();
+    if (open + reserve < max) return {};
+    return fmt::format("açık dosya sınırına varıldı ({} bağlantı açık, sınır {}, {} tanımlayıcı sürecin kendi işine ayrılmış)",
+                       open, max, reserve);
+  }
+
+  // No accept for a while: the clients that come meanwhile wait in the
+  // listen queue and are accepted in order once descriptors free up; none is
+  // accepted only to be dropped. Said once per kAcceptLogEvery, not per retry;
+  // connections already open are served on.
+  void WaitToAccept(const std::string& reason) {
+    const auto now = Clock::now();
+    if (lastAcceptLog == Clock::time_point{} || now - lastAcceptLog >= kAcceptLogEvery) {
+      Logf("UYARI: yeni bağlantı kabul edilemedi: {} ({} hata daha); 50 ms sonra yeniden denenecek", reason,
+           unloggedAcceptErrors);
+      lastAcceptLog = now;
+      unloggedAcceptErrors = 0;
+    } else {
+      ++unloggedAcceptErrors;
+    }
+    retryTimer->expires_after(std::chrono::milliseconds(50));
+    retryTimer->async_wait([this](beast::error_code tec) {
+      if (!tec && accepting.load()) Accept();
     });
   }
 };

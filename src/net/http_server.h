@@ -75,6 +75,13 @@ struct HttpServerOptions {
   // that would pass the budget is answered 503 without its body being read.
   // 0 means no budget.
   uint64_t maxBodyBytesInFlight = 256ull * 1024 * 1024;
+  // Descriptors below the open-file limit that connections may not take: the
+  // rest of the process needs them (peer calls, the chain and wallet files,
+  // handler threads), and a process with none left fails at whatever asks
+  // next. The connections of every server in the process count together; at
+  // limit - reserve of them (the reserve is at most half the limit), new
+  // clients wait in the listen queue and are accepted as connections close.
+  uint64_t descriptorReserve = 256;
 };
 
 // Raises the soft limit on open files to the hard limit and returns the soft
@@ -91,6 +98,9 @@ uint64_t RaiseOpenFileLimit();
 //  - a malformed request or a target that does not decode: 400 and close;
 //  - a client too slow for the header or request limit, or gone: the
 //    connection is dropped.
+// While the connections hold every descriptor they may (descriptorReserve),
+// or the process has none left, no connection is accepted: new clients wait
+// in the listen queue, unanswered but not refused, and the wait is logged.
 // An answer whose handler set no Content-Type gets DetectContentType of its
 // body (none for an empty body); every answer gets Date and Content-Length.
 // An answer that cannot be written within writeTimeout is dropped with its

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <sys/sendfile.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -101,10 +102,17 @@ bool FillRequestHead(RequestParser& p, HttpRequest* r) {
   return true;
 }
 
+std::atomic<uint64_t> openConnections{0};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Socket&& socket, std::shared_ptr<ServerShared> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+      : stream_(std::move(socket)), server_(std::move(server)) {
+    openConnections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() { openConnections.fetch_sub(1, std::memory_order_relaxed); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void Start() {
     boost::system::error_code ec;
@@ -538,6 +546,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace
+
+uint64_t OpenConnections() { return openConnections.load(std::memory_order_relaxed); }
 
 void StartSession(Socket&& socket, std::shared_ptr<ServerShared> server) {
   std::make_shared<Session>(std::move(socket), std::move(server))->Start();

@@ -63,6 +63,10 @@ struct ServerShared {
 // executor's copies and look-ups.
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
+// Connections open in every server of this process: each holds a descriptor
+// from its accept until its session ends.
+uint64_t OpenConnections();
+
 // Serves the connection on socket until it ends; the session keeps itself
 // alive meanwhile.
 void StartSession(Socket&& socket, std::shared_ptr<ServerShared> server);

@@ -20,6 +20,7 @@
 
 #include "e2e/chain_builder.h"
 #include "e2e/e2e_support.h"
+#include "ledger/blockchain.h"
 
 namespace varnak::e2e {
 namespace {
@@ -344,8 +345,53 @@ TEST_F(HostileTest, OpenFileLimitIsRaisedAndExhaustionIsLoggedAndSurvived) {
   // When the idle clients go, new clients are served again.
   idle.clear();
   auto ms = CheapReadMs(*node, std::chrono::seconds(10));
-  ASSERT_TRUE(ms.has_value());
+  // The node's log shows whether it still runs (a dead node resets every
+  // client waiting in its listen queue at once).
+  ASSERT_TRUE(ms.has_value()) << node->LogText();
   Figure("block_latest_ms_after_exhaustion", *ms, "ms");
+}
+
+TEST_F(HostileTest, IdleClientsCannotTakeTheDescriptorsTheNodeNeedsAndWaitersAreServedLater) {
+  auto node = StartNode(Options());
+  ASSERT_TRUE(node);
+  // A client that came before the flood: accepted, answered, kept alive.
+  RawConnection early(node->apiPort());
+  ASSERT_TRUE(early.connected());
+  ASSERT_TRUE(early.Send(RawRequest("GET", "/block/latest")));
+  auto first = early.ReadAnswer();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->status, 200);
+
+  rlimit cap{128, 128};
+  ASSERT_EQ(::prlimit(node->pid(), RLIMIT_NOFILE, &cap, nullptr), 0);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawConnection>(node->apiPort(), 30));
+  ASSERT_TRUE(node->WaitForLogPrefix({"UYARI: yeni bağlantı kabul edilemedi: "}, std::chrono::seconds(10)))
+      << node->LogText();
+  // A client that comes while the node takes no more connections waits.
+  RawConnection waiting(node->apiPort());
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/block/latest")));
+
+  // The node's own work still finds descriptors: a block mined now is saved.
+  ASSERT_TRUE(early.Send(RawRequest("GET", "/mine")));
+  auto mined = early.ReadAnswer();
+  ASSERT_TRUE(mined.has_value()) << node->LogText();
+  EXPECT_EQ(mined->body, R"({"message":"success"})");
+  ChainList saved;
+  ASSERT_TRUE(DecodeChainJSON(ReadFileText(node->ChainFilePath()), &saved).ok());
+  EXPECT_EQ(saved.size(), 2u) << node->LogText();
+  size_t saveFailures = 0;
+  for (const auto& l : node->LogLines()) saveFailures += l.starts_with("HATA: zincir") ? 1 : 0;
+  EXPECT_EQ(saveFailures, 0u) << node->LogText();
+
+  // When the idle clients go, the waiting one is served, not dropped.
+  idle.clear();
+  auto answer = waiting.ReadAnswer();
+  ASSERT_TRUE(answer.has_value()) << node->LogText();
+  EXPECT_EQ(answer->status, 200);
+  JsonValue tip = ParseBody(answer->body);
+  EXPECT_EQ(IntMember(tip, "height"), 1);
 }
 
 }  // namespace
