@@ -152,6 +152,17 @@ inline bool FirstResolutionDone(const NodeProcess& node) {
   return node.WaitForLogPrefix({"Resolve conflicts: zincir korundu", "Zincir değiştirildi"}, std::chrono::seconds(20));
 }
 
+// The same, and then the start-up pass has ended: an adoption's line comes
+// from inside the pass, which may go on to adopt another peer's chain (a
+// block mined meanwhile would then be stale). A "/consensus" request shares
+// the pass still in flight, or runs one more, and answers when it has ended.
+// For tests that mine next and do not count the peers' requests.
+inline bool StartUpResolutionEnded(const NodeProcess& node) {
+  if (!FirstResolutionDone(node)) return false;
+  const HttpClientResponse r = node.Put("/consensus", "");
+  return r.ok() && r.code == 200;
+}
+
 // A transaction signed by the wallet, as the node API's request record.
 inline TransactionRequest SignedRequest(const HDWallet& from, const std::string& recipient, int64_t value,
                                         int64_t fee = 0, std::string type = {}, std::string payload = {}) {

@@ -161,7 +161,7 @@ TEST_F(NetworkTest, ThreeNodesLearnByPeerExchangeAndAgree) {
   const std::string addrB = "127.0.0.1:" + std::to_string(nodeB->apiPort());
   auto nodeC = StartNode(Options({"-peer", addrB}));
   ASSERT_TRUE(nodeC);
-  ASSERT_TRUE(FirstResolutionDone(*nodeC)) << nodeC->LogText();
+  ASSERT_TRUE(StartUpResolutionEnded(*nodeC)) << nodeC->LogText();
 
   const std::string peersOfC = nodeC->Get("/peers").body;
   EXPECT_NE(peersOfC.find("\"" + addrA + "\""), std::string::npos) << peersOfC;
