@@ -52,6 +52,14 @@ HttpResponse HttpErrorResponse(std::string_view text, int status) {
   return res;
 }
 
+HttpResponse HttpJsonResponse(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
 HttpResponse NotFoundResponse() { return HttpErrorResponse("404 page not found", 404); }
 
 HttpResponse RedirectResponse(const HttpRequest& request, std::string_view url, int status) {

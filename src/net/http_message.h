@@ -81,6 +81,8 @@ using BodyLimitChooser = std::function<uint64_t(std::string_view path)>;
 // An answer with a plain-text body: Content-Type "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff" and text followed by a newline.
 HttpResponse HttpErrorResponse(std::string_view text, int status);
+// An answer with a JSON body: Content-Type "application/json".
+HttpResponse HttpJsonResponse(int status, std::string body);
 // The router's not-found answer: 404 "404 page not found\n", plain text.
 HttpResponse NotFoundResponse();
 // A redirect to url with the given 3xx status: the Location header; for GET

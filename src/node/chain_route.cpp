@@ -13,18 +13,6 @@
 #include "net/http_negotiation.h"
 
 namespace varnak {
-namespace {
-
-HttpResponse JsonAnswer(int status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
-}  // namespace
-
 class ChainRoute::Impl {
  public:
   explicit Impl(size_t gzipInMemory) : gzipInMemory_(gzipInMemory) {}
@@ -72,7 +60,7 @@ class ChainRoute::Impl {
   static std::string EntityTag(const std::string& tip) { return "\"" + tip + "\""; }
 
   static HttpResponse Tagged(int status, const std::string& tag, std::string body) {
-    HttpResponse r = JsonAnswer(status, std::move(body));
+    HttpResponse r = HttpJsonResponse(status, std::move(body));
     if (status == 304) r.headers.Del("Content-Type");
     r.headers.Set("ETag", tag);
     r.headers.Set("Vary", "Accept-Encoding");

@@ -15,14 +15,6 @@
 namespace varnak {
 namespace {
 
-HttpResponse JsonAnswer(int status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
 // An answer that is not JSON-typed: the HTTP layer's default content type.
 HttpResponse PlainAnswer(int status, std::string body) {
   HttpResponse r;
@@ -42,11 +34,11 @@ HttpResponse HandleTransactions(Blockchain& bc, ChainSync& sync, const HttpReque
     }
     const TxArgs tx = TxArgs::FromRequest(tr);
     const AdmissionResult admitted = bc.AddTypedTransaction(tx);
-    if (!admitted) return JsonAnswer(400, JsonStatus("fail"));
+    if (!admitted) return HttpJsonResponse(400, JsonStatus("fail"));
     // A client's transaction (POST) goes on to every peer; a peer's relay
     // (PUT) does not travel further.
     if (post) sync.RelayTransaction(*tx.Record());
-    return JsonAnswer(post ? 201 : 200, JsonStatus("success"));
+    return HttpJsonResponse(post ? 201 : 200, JsonStatus("success"));
   }
   auto pool = bc.TransactionPool();
   JsonWriter w;
@@ -59,7 +51,7 @@ HttpResponse HandleTransactions(Blockchain& bc, ChainSync& sync, const HttpReque
     w.EndArray();
   }
   w.Key("length").Int(pool ? static_cast<int64_t>(pool->size()) : 0).EndObject();
-  return JsonAnswer(200, w.Take());
+  return HttpJsonResponse(200, w.Take());
 }
 
 // Answered on the io thread from the balances published with the tip.
@@ -67,7 +59,7 @@ HttpResponse HandleAmount(Blockchain& bc, const HttpRequest& req) {
   const int64_t units = bc.CalculateTotalAmount(req.QueryValue("blockchain_address"));
   JsonWriter w;
   w.BeginObject().Key("amount_units").Int(units).Key("amount").String(FormatVARNAK(units)).EndObject();
-  return JsonAnswer(200, w.Take());
+  return HttpJsonResponse(200, w.Take());
 }
 
 // Height and hash come from one published tip, read without the ledger lock.
@@ -78,7 +70,7 @@ HttpResponse HandleBlockLatest(Blockchain& bc, const HttpRequest&) {
       .Key("height").Int(tip->Blocks - 1)
       .Key("hash").String(tip->LastHash)
       .EndObject();
-  return JsonAnswer(200, w.Take() + "\n");
+  return HttpJsonResponse(200, w.Take() + "\n");
 }
 
 // A summary for monitors and the command-line client, from figures the
@@ -97,21 +89,21 @@ HttpResponse HandleStatus(Blockchain& bc, P2PNetwork* p2p, const HttpRequest&) {
       .Key("dns_seeds_enabled").Bool(p2p && p2p->UseDNS())
       .Key("mining").Bool(bc.IsMining())
       .EndObject();
-  return JsonAnswer(200, w.Take());
+  return HttpJsonResponse(200, w.Take());
 }
 
 HttpResponse HandleMine(Blockchain& bc, const HttpRequest& req) {
-  return JsonAnswer(200, JsonStatus(bc.Mining(req.received) ? "success" : "fail"));
+  return HttpJsonResponse(200, JsonStatus(bc.Mining(req.received) ? "success" : "fail"));
 }
 
 HttpResponse HandleMineStart(Blockchain& bc, const HttpRequest&) {
   bc.StartMining();
-  return JsonAnswer(200, JsonStatus("success"));
+  return HttpJsonResponse(200, JsonStatus("success"));
 }
 
 HttpResponse HandleMineStop(Blockchain& bc, const HttpRequest&) {
   bc.StopMining();
-  return JsonAnswer(200, JsonStatus("success"));
+  return HttpJsonResponse(200, JsonStatus("success"));
 }
 
 HttpResponse HandleMineStatus(Blockchain& bc, const std::string& address, const HttpRequest&) {
@@ -130,7 +122,7 @@ HttpResponse HandleMineStatus(Blockchain& bc, const std::string& address, const 
       .Key("reward_by_me").Int(s.RewardByMe)
       .Key("busy").Bool(s.Busy)
       .EndObject();
-  return JsonAnswer(200, w.Take());
+  return HttpJsonResponse(200, w.Take());
 }
 
 HttpResponse HandleSubmit(Blockchain& bc, const HttpRequest& req) {
@@ -139,18 +131,18 @@ HttpResponse HandleSubmit(Blockchain& bc, const HttpRequest& req) {
   if (req.bodyTooLarge || !DecodeChainJSON(req.body, &candidate, true).ok()) {
     return PlainAnswer(400, JsonStatus("fail"));
   }
-  return JsonAnswer(200, JsonStatus(bc.ConsiderChain(candidate) ? "success" : "not adopted"));
+  return HttpJsonResponse(200, JsonStatus(bc.ConsiderChain(candidate) ? "success" : "not adopted"));
 }
 
 HttpResponse HandleConsensus(ChainSync& sync, const HttpRequest& req) {
   if (req.method != "PUT") return PlainAnswer(400, "");
-  return JsonAnswer(200, JsonStatus(sync.ResolveConflicts(req.received) ? "success" : "fail"));
+  return HttpJsonResponse(200, JsonStatus(sync.ResolveConflicts(req.received) ? "success" : "fail"));
 }
 
 HttpResponse HandleCheckpoint(Blockchain& bc, const HttpRequest&) {
   auto cp = bc.Checkpoint();
   if (!cp) return PlainAnswer(404, JsonStatus("no checkpoint"));
-  return JsonAnswer(200, cp->MarshalJSON() + "\n");
+  return HttpJsonResponse(200, cp->MarshalJSON() + "\n");
 }
 
 HttpResponse HandlePeers(P2PNetwork* p2p, const HttpRequest& req) {
@@ -160,7 +152,7 @@ HttpResponse HandlePeers(P2PNetwork* p2p, const HttpRequest& req) {
     if (p2p)
       for (const auto& a : p2p->GetActiveNodes()) w.String(a);
     w.EndArray();
-    return JsonAnswer(200, w.Take() + "\n");
+    return HttpJsonResponse(200, w.Take() + "\n");
   }
   if (req.method == "POST") {
     std::string address;
@@ -183,15 +175,15 @@ HttpResponse HandleLand(Blockchain& bc, const HttpRequest& req) {
   if (!h3.empty()) {
     // Owner and capital come from one reading of the game state.
     const auto rec = bc.Land(h3);
-    if (!rec) return JsonAnswer(404, JsonStatus("unclaimed"));
-    return JsonAnswer(200, rec->MarshalJSON() + "\n");
+    if (!rec) return HttpJsonResponse(404, JsonStatus("unclaimed"));
+    return HttpJsonResponse(200, rec->MarshalJSON() + "\n");
   }
   const auto lands = bc.Lands(req.QueryValue("owner"));
   JsonWriter w;
   w.BeginObject().Key("lands").BeginArray();
   for (const auto& l : lands) l.WriteJSON(w);
   w.EndArray().Key("count").Int(static_cast<int64_t>(lands.size())).EndObject();
-  return JsonAnswer(200, w.Take() + "\n");
+  return HttpJsonResponse(200, w.Take() + "\n");
 }
 
 HttpResponse HandleItems(Blockchain& bc, const HttpRequest& req) {
@@ -200,11 +192,11 @@ HttpResponse HandleItems(Blockchain& bc, const HttpRequest& req) {
   w.BeginObject().Key("items").BeginArray();
   for (const auto& i : items) i.WriteJSON(w);
   w.EndArray().Key("count").Int(static_cast<int64_t>(items.size())).EndObject();
-  return JsonAnswer(200, w.Take() + "\n");
+  return HttpJsonResponse(200, w.Take() + "\n");
 }
 
 HttpResponse HandleEconomy(Blockchain& bc, const HttpRequest&) {
-  return JsonAnswer(200, bc.GameEconomySnapshot().MarshalJSON() + "\n");
+  return HttpJsonResponse(200, bc.GameEconomySnapshot().MarshalJSON() + "\n");
 }
 
 }  // namespace
@@ -229,7 +221,7 @@ HttpHandler nodeGuard(const std::string& token, HttpHandler next) {
   return [token, next = std::move(next)](const HttpRequest& req) {
     const std::string given = req.headers.Get("X-Varnak-Node-Token");
     const bool match = given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-    if (!match) return JsonAnswer(403, JsonStatus("forbidden"));
+    if (!match) return HttpJsonResponse(403, JsonStatus("forbidden"));
     return next(req);
   };
 }

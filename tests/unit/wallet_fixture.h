@@ -73,15 +73,18 @@ inline std::string Rejoin(const std::string& words, const std::string& sep) {
   return out;
 }
 
-class TempDir {
+// Named apart from ledger_fixture.h's TempDir: the unit tests share one
+// executable, where two different classes of one name would break the
+// one-definition rule.
+class WalletTempDir {
  public:
-  TempDir() {
+  WalletTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "varnak-wallet-XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
     EXPECT_NE(made, nullptr);
     path_ = tmpl;
   }
-  ~TempDir() {
+  ~WalletTempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -95,6 +98,7 @@ class TempDir {
  private:
   std::string path_;
 };
+using TempDir = WalletTempDir;
 
 // Sets or clears VARNAK_WALLET_MNEMONIC for one scope and restores it after.
 class MnemonicEnv {
