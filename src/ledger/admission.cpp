@@ -1,5 +1,7 @@
 // Transaction admission, balances and the relay of admitted transactions.
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
@@ -42,15 +44,131 @@ int64_t Blockchain::CalculateTotalAmount(const std::string& address) {
   return tip->Balances ? tip->Balances->Balance(address) : 0;
 }
 
-// The refusal's log line is written here, after the lock is released.
+// The refusal's log line is written here, after the lock is released. The
+// record is written to the pool's journal under the lock, in pool order, and
+// synced after it, so that admissions arriving together share one sync.
 AdmissionResult Blockchain::AddTypedTransaction(const TxArgs& tx) {
   TxRefusal reason;
+  uint64_t ticket = 0;
+  TransactionPtr record;
+  Status journal;
   {
     MutexLock lock(&mux);
     reason = addTransactionLocked(tx);
+    if (reason == TxRefusal::kNone && poolJournal) {
+      record = transactionPool.back();
+      journal = poolJournal->Append(record->MarshalJSON(), &ticket);
+      if (!journal) {
+        transactionPool.pop_back();
+        seenTransactions.Erase(record->Hash());
+        publishTipLocked();
+        reason = TxRefusal::kNotDurable;
+      }
+    }
   }
+  if (reason == TxRefusal::kNone && ticket != 0) {
+    journal = poolJournal->Sync(ticket);
+    if (!journal) {
+      // Not on disk: the client is told so, and the transaction leaves the
+      // pool, unless a block took it meanwhile.
+      MutexLock lock(&mux);
+      const Hash32 hash = record->Hash();
+      auto it = std::find_if(transactionPool.begin(), transactionPool.end(),
+                             [&](const TransactionPtr& t) { return t == record; });
+      if (it != transactionPool.end()) {
+        transactionPool.erase(it);
+        seenTransactions.Erase(hash);
+        poolJournalStale = true;
+        publishTipLocked();
+        reason = TxRefusal::kNotDurable;
+      }
+    }
+  }
+  if (reason == TxRefusal::kNotDurable) Logf("HATA: havuz günlüğü yazılamadı: {}", journal.message());
   if (reason != TxRefusal::kNone) LogLine(RefusalLogLine(reason));
   return reason;
+}
+
+Blockchain::PeerPoolIntake Blockchain::AddPeerTransactions(const std::vector<TxArgs>& txs) {
+  PeerPoolIntake intake;
+  uint64_t ticket = 0;
+  Status journal;
+  // The lock is given up between batches, so clients' admissions and the
+  // read routes are not held up by a large pool.
+  constexpr size_t kBatch = 128;
+  for (size_t begin = 0; begin < txs.size(); begin += kBatch) {
+    const size_t end = std::min(txs.size(), begin + kBatch);
+    MutexLock lock(&mux);
+    for (size_t i = begin; i < end; ++i) {
+      const TxArgs& tx = txs[i];
+      if (tx.publicKey && tx.signature && seenTransactions.Contains(tx.Record()->Hash())) {
+        ++intake.known;
+        continue;
+      }
+      if (addTransactionLocked(tx) != TxRefusal::kNone) {
+        ++intake.refused;
+        continue;
+      }
+      ++intake.admitted;
+      if (poolJournal && journal.ok()) journal = poolJournal->Append(transactionPool.back()->MarshalJSON(), &ticket);
+      // A record the journal could not take is written with the pool at the
+      // next rewrite.
+      if (!journal.ok()) poolJournalStale = true;
+    }
+  }
+  if (ticket != 0 && journal.ok()) journal = poolJournal->Sync(ticket);
+  if (!journal.ok()) Logf("UYARI: havuz günlüğü yazılamadı: {}", journal.message());
+  return intake;
+}
+
+void Blockchain::RestorePool() {
+  if (!poolJournal) return;
+  std::vector<std::string> records;
+  uint64_t cut = 0;
+  if (Status st = poolJournal->Load(&records, &cut); !st) {
+    // The journal stays as it is for the operator; admissions append to it
+    // once it can be opened.
+    Logf("UYARI: havuz günlüğü okunamadı: {}", st.message());
+    return;
+  }
+  if (cut > 0) Logf("UYARI: havuz günlüğünün yarım kalan son kaydı kesildi ({} bayt)", cut);
+  std::vector<std::string> dropLines;
+  size_t restored = 0;
+  size_t confirmed = 0;
+  {
+    MutexLock lock(&mux);
+    for (const auto& line : records) {
+      TransactionRequest request;
+      if (!request.UnmarshalJSON(line, false).ok() || !request.Validate()) {
+        dropLines.push_back("UYARI: havuz günlüğünde okunamayan kayıt atlandı");
+        continue;
+      }
+      const TxArgs args = TxArgs::FromRequest(request);
+      const TxRefusal r = addTransactionLocked(args);
+      if (r == TxRefusal::kNone) {
+        ++restored;
+        continue;
+      }
+      // A transaction a saved block holds is no longer waiting.
+      if (r == TxRefusal::kReplay) {
+        ++confirmed;
+        continue;
+      }
+      const TransactionPtr t = request.Record();
+      TxSubject subject;
+      ReadTxSubject(ParseTxKind(t->TxType()), t->Payload(), &subject);
+      dropLines.push_back(PoolDropLogLine(r, *t, subject));
+    }
+    // The journal is written anew only when it holds more than the pool.
+    if (restored != records.size() || cut > 0) {
+      poolJournalStale = true;
+      compactPoolJournalLocked();
+    }
+  }
+  for (const auto& line : dropLines) LogLine(line);
+  if (!records.empty())
+    Logf("Havuz günlüğünden {} işlem geri yüklendi ({} zaten zincirde, {} elendi)", restored, confirmed,
+         records.size() - restored - confirmed);
 }
 
 namespace {

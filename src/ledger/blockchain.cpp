@@ -59,6 +59,7 @@ Blockchain::Blockchain(std::string address, uint16_t p, std::string file)
       port(p),
       dataFile(std::move(file)),
       chainFile(dataFile),
+      poolJournal(dataFile.empty() ? nullptr : std::make_unique<PoolJournal>(dataFile + ".pool")),
       rnd(static_cast<uint64_t>(NowNanos())) {}
 
 Blockchain::~Blockchain() = default;
@@ -171,6 +172,7 @@ BlockPtr Blockchain::CreateBlock(int64_t nonce, const Hash32& previousHash) {
 BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash) {
   const bool poolPresent = !transactionPool.empty();
   BlockPtr b = Block::NewBlock(nonce, previousHash, transactionPool, poolPresent, currentDifficulty, lastMiningTime);
+  if (poolPresent) poolJournalStale = true;
   chain.push_back(b);
   applyBlockGameStateLocked(*b, tipHeightLocked());
   indexBlockLocked(*b);
@@ -193,8 +195,25 @@ Status Blockchain::saveLocked() {
     } else {
       Logf("HATA: zincir diske yazılamadı: {}", st.message());
     }
+    // The pool's journal keeps what the unsaved blocks took.
+    return st;
   }
+  compactPoolJournalLocked();
   return st;
+}
+
+void Blockchain::compactPoolJournalLocked() {
+  if (!poolJournal || !poolJournalStale) return;
+  std::vector<std::string> records;
+  records.reserve(transactionPool.size());
+  for (const auto& t : transactionPool) records.push_back(t->MarshalJSON());
+  if (Status st = poolJournal->Rewrite(records); !st) {
+    // The old journal stays; what it holds beyond the pool is dropped when
+    // it is read again. The next save tries again.
+    Logf("UYARI: havuz günlüğü yeniden yazılamadı: {}", st.message());
+    return;
+  }
+  poolJournalStale = false;
 }
 
 // Every transaction's hash is an encoding and a SHA-256 of its own: they are

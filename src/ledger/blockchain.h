@@ -34,6 +34,7 @@
 #include "ledger/economy.h"
 #include "ledger/game.h"
 #include "ledger/key_cache.h"
+#include "ledger/pool_journal.h"
 #include "ledger/pow.h"
 #include "ledger/refusal.h"
 #include "ledger/seen_set.h"
@@ -173,8 +174,23 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
 
   // Admission.
   // Admits the transaction into the pool, or logs the refusal and returns its
-  // reason.
+  // reason. With a chain file, an admitted transaction is in the pool's
+  // journal on disk when this returns (else it is refused, kNotDurable).
   AdmissionResult AddTypedTransaction(const TxArgs& tx) EXCLUDES(mux);
+  // Transactions from a peer's pool, in its order: those this node has not
+  // seen go through admission (refusals are counted, not logged one by one),
+  // and the admitted ones are on disk when this returns.
+  struct PeerPoolIntake {
+    size_t admitted = 0;
+    size_t known = 0;
+    size_t refused = 0;
+  };
+  PeerPoolIntake AddPeerTransactions(const std::vector<TxArgs>& txs) EXCLUDES(mux);
+  // Start-up, once the oracle key is set: the pool's journal is admitted
+  // again against the loaded chain, in its order; what no longer passes is
+  // dropped with the re-filtering log line, and the journal is written anew
+  // from the pool. A no-op without a chain file.
+  void RestorePool() EXCLUDES(mux);
   // The confirmed balance at the published tip: read without the ledger
   // lock, so it never waits on a save, an adoption or an admission.
   int64_t CalculateTotalAmount(const std::string& address);
@@ -253,6 +269,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   int64_t calculateTotalAmountLocked(const std::string& address) const REQUIRES(mux);
   void applyBlockGameStateLocked(const Block& block, int64_t height) REQUIRES(mux);
   void rebuildGameStateLocked() REQUIRES(mux);
+  // Writes the pool's journal anew when the pool lost or regained
+  // transactions since it was last written; called after a good save of the
+  // chain file, so the journal never forgets what no saved block holds.
+  void compactPoolJournalLocked() REQUIRES(mux);
   // Drops the pooled transactions whose hashes the chain now holds.
   void prunePoolLocked(const std::function<bool(const Hash32&)>& inChain) REQUIRES(mux);
   void filterPoolByBalanceLocked() REQUIRES(mux);
@@ -308,6 +328,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   const std::string dataFile;
   // The chain file on disk and what is known of it (where appends go).
   ChainFile chainFile GUARDED_BY(mux);
+  // The pool on disk (none without a chain file); set at construction.
+  std::unique_ptr<PoolJournal> poolJournal;
+  // The pool changed otherwise than by appends since the journal was written.
+  bool poolJournalStale GUARDED_BY(mux) = false;
   // Hashes of every transaction in the chain or the pool.
   SeenSet seenTransactions GUARDED_BY(mux);
   // The senders' keys admission has read (their points and addresses).

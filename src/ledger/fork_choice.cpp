@@ -113,7 +113,10 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate) {
       ++returned;
     }
   }
-  if (returned > 0) Logf("Reorg: terk edilen fork'tan {} işlem havuza geri alındı", returned);
+  if (returned > 0) {
+    poolJournalStale = true;
+    Logf("Reorg: terk edilen fork'tan {} işlem havuza geri alındı", returned);
+  }
   prunePoolLocked([this](const Hash32& h) {
     mux.AssertHeld();  // called by prunePoolLocked, under the lock held here
     return seenTransactions.Contains(h);

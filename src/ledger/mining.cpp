@@ -127,7 +127,10 @@ std::vector<TransactionPtr> Blockchain::blockTransactionsLocked(int64_t height, 
     kept.push_back(std::move(t));
   }
   transactionPool = std::move(kept);
-  if (dropped) publishTipLocked();
+  if (dropped) {
+    poolJournalStale = true;
+    publishTipLocked();
+  }
   return taken;
 }
 

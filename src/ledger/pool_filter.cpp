@@ -13,6 +13,7 @@ void Blockchain::prunePoolLocked(const std::function<bool(const Hash32&)>& inCha
   kept.reserve(transactionPool.size());
   for (auto& t : transactionPool)
     if (!inChain(t->Hash())) kept.push_back(std::move(t));
+  if (kept.size() != transactionPool.size()) poolJournalStale = true;
   transactionPool = std::move(kept);
   publishTipLocked();
 }
@@ -52,6 +53,7 @@ void Blockchain::filterPoolByBalanceLocked() {
     ApplyTx(fields, subject, subject.kind == TxKind::kMintItem ? t->HashStr() : std::string(), state);
     kept.push_back(std::move(t));
   }
+  if (kept.size() != transactionPool.size()) poolJournalStale = true;
   transactionPool = std::move(kept);
   publishTipLocked();
 }

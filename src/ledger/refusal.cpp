@@ -39,6 +39,7 @@ std::string_view RefusalLogLine(TxRefusal reason) {
     case TxRefusal::kRewardBadRecipient: return "ERROR: Oyun odulu alicisi gecersiz adres";
     case TxRefusal::kRewardBadSignature: return "ERROR: Oyun odulu imzasi gecersiz";
     case TxRefusal::kRewardBudget: return "ERROR: Oyun odul havuzu butcesi asildi";
+    case TxRefusal::kNotDurable: return "ERROR: Islem havuz gunlugune yazilamadi";
   }
   return "";
 }

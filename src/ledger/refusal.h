@@ -47,6 +47,8 @@ enum class TxRefusal {
   kRewardBadRecipient,
   kRewardBadSignature,
   kRewardBudget,
+  // The node could not keep the admitted transaction on disk.
+  kNotDurable,
 };
 
 // The ledger's log line for the refusal, byte for byte; empty for kNone.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/json_reader.h"
 #include "core/log.h"
 
 namespace varnak {
@@ -74,6 +75,10 @@ bool ChainSync::resolveConflictsPass() {
       peerChainTags_.Remember(peer, r.headers.Get("ETag"));
     }
   }
+  // After the chains: a peer's pool is judged against the chain this pass
+  // chose.
+  peerPoolTags_.KeepOnly(peers);
+  for (const auto& peer : peers) PullPeerPool(peer);
   if (replaced) return true;
   LogLine("Resolve conflicts: zincir korundu");
   return false;
@@ -95,6 +100,52 @@ void ChainSync::FetchPeerCheckpoint(const std::string& peer) {
     case CheckpointOffer::kNotNewer:
       break;
   }
+}
+
+namespace {
+
+// A pool answer: {"transactions": null or [...], "length": n}. Entries past
+// `limit` are read over and not kept.
+Status DecodePeerPool(std::string_view body, size_t limit, std::vector<TxArgs>* out) {
+  return DecodeJson(body, true, [&](JsonCursor& c) {
+    return FieldReader("Pool")
+        .Stream("transactions",
+                [&](JsonCursor& list) -> Status {
+                  bool wasNull = false;
+                  if (Status st = list.ReadNullIf(&wasNull); !st || wasNull) return st;
+                  if (list.Peek() != '[') return Status::Error("pool: transactions is not a list");
+                  return list.ReadArray([&]() -> Status {
+                    TransactionRequest tr;
+                    if (Status st = tr.ReadJSON(list); !st) return st;
+                    if (out->size() < limit && tr.Validate()) out->push_back(TxArgs::FromRequest(tr));
+                    return Status::Ok();
+                  });
+                })
+        .Read(c);
+  });
+}
+
+}  // namespace
+
+void ChainSync::PullPeerPool(const std::string& peer) {
+  HttpCall c;
+  c.url = "http://" + peer + "/transactions";
+  c.acceptGzip = true;
+  const std::string known = peerPoolTags_.Get(peer);
+  if (!known.empty()) c.headers.Set("If-None-Match", known);
+  HttpReply r = call(c);
+  if (!r.status.ok() || r.code != 200) return;  // 304: the pool taken last time
+  std::vector<TxArgs> txs;
+  if (Status st = DecodePeerPool(r.body, kPoolPullMax, &txs); !st) {
+    peerPoolTags_.Forget(peer);
+    Logf("UYARI: {} havuzu çözümlenemedi: {}", Quote(peer), st.message());
+    return;
+  }
+  const Blockchain::PeerPoolIntake intake = ledger_->AddPeerTransactions(txs);
+  if (intake.admitted > 0)
+    Logf("Havuz eşitlendi: {} kaynağından {} işlem alındı ({} reddedildi)", Quote(peer), intake.admitted,
+         intake.refused);
+  peerPoolTags_.Remember(peer, r.headers.Get("ETag"));
 }
 
 void ChainSync::PushChainToPeers() {

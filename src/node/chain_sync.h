@@ -5,7 +5,10 @@
 //     the peer offers it) and its checkpoint, judged by the ledger;
 //   - after this node mined a block, its chain pushed to every peer ("/submit"
 //     then "/consensus");
-//   - a transaction this node admitted from a client, relayed to every peer.
+//   - a transaction this node admitted from a client, relayed to every peer;
+//   - on every conflict-resolution pass, every peer's pool (conditionally:
+//     only when it changed), whose transactions this node lacks go through
+//     admission, so that a peer down during a relay, or restarted, catches up.
 #pragma once
 
 #include <chrono>
@@ -37,6 +40,11 @@ class ChainSync {
   bool ResolveConflicts(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
   // Asks the peer for its newest checkpoint and offers it to the ledger.
   void FetchPeerCheckpoint(const std::string& peer);
+  // Asks the peer for its pool (with the entity-tag of the pool it offered
+  // last time) and admits what this node lacks, at most kPoolPullMax
+  // transactions per pass.
+  void PullPeerPool(const std::string& peer);
+  static constexpr size_t kPoolPullMax = 10000;
   // Sends this node's chain to every peer, one after the other.
   void PushChainToPeers();
   // Sends the transaction once to every peer, concurrently; returns when
@@ -56,6 +64,7 @@ class ChainSync {
   const std::shared_ptr<PeerProvider> peers_;
   const HttpCallRequester requester_;
   PeerChainTags peerChainTags_;
+  PeerChainTags peerPoolTags_;
   SharedRun resolveRun_;
 };
 

@@ -41,6 +41,23 @@ HttpResponse HandleTransactions(Blockchain& bc, ChainSync& sync, const HttpReque
     return HttpJsonResponse(post ? 201 : 200, JsonStatus("success"));
   }
   auto pool = bc.TransactionPool();
+  // The pool's entity-tag names its transactions in order: a peer that
+  // compares pools on every pass gets 304 and no body while ours is as it was.
+  std::string hashes;
+  if (pool) {
+    hashes.reserve(pool->size() * 32);
+    for (const auto& t : *pool) {
+      const Hash32 h = t->Hash();
+      hashes.append(reinterpret_cast<const char*>(h.data()), h.size());
+    }
+  }
+  const std::string tag = "\"pool-" + HashText(Sha256(hashes)).substr(0, 32) + "\"";
+  if (IfNoneMatchMatches(req.headers.Values("If-None-Match"), tag)) {
+    HttpResponse r;
+    r.status = 304;
+    r.headers.Set("ETag", tag);
+    return r;
+  }
   JsonWriter w;
   w.BeginObject().Key("transactions");
   if (!pool) {
@@ -51,7 +68,9 @@ HttpResponse HandleTransactions(Blockchain& bc, ChainSync& sync, const HttpReque
     w.EndArray();
   }
   w.Key("length").Int(pool ? static_cast<int64_t>(pool->size()) : 0).EndObject();
-  return HttpJsonResponse(200, w.Take());
+  HttpResponse r = HttpJsonResponse(200, w.Take());
+  r.headers.Set("ETag", tag);
+  return r;
 }
 
 // Answered on the io thread from the balances published with the tip.

@@ -113,6 +113,8 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   }
   if (checkpointKey || checkpointPub) s->blockchain->SetCheckpointKeys(std::move(checkpointKey), checkpointPub);
   if (!settings.gameOraclePubKey.empty()) s->blockchain->SetGameOracleKey(PublicKeyFromString(settings.gameOraclePubKey));
+  // The pool waiting at the last stop, judged with the oracle key in place.
+  s->blockchain->RestorePool();
 
   // The wallet server reaches this node's API under the loopback name.
   s->walletServer = WalletServer::NewWalletServer(walletPort, fmt::format("http://localhost:{}", blockchainPort));

@@ -1,6 +1,7 @@
 // A node killed with SIGKILL at any moment while it appends blocks loses no
 // block whose append it acknowledged ("/mine" answered success), and always
-// starts again from a chain file that loads.
+// starts again from a chain file that loads. A transaction it answered 201
+// for is still in its pool after a SIGKILL or a clean restart.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -87,6 +88,61 @@ TEST_F(CrashTest, SigkillDuringAppendsNeverLosesAnAcknowledgedBlock) {
   std::printf("kills: %d, appends acknowledged: %d, torn appends undone at start: %d\n", kKills,
               appendsAcknowledged, undone);
   EXPECT_GT(appendsAcknowledged, kKills / 2);
+}
+
+std::vector<int64_t> PoolValues(const NodeProcess& node) {
+  std::vector<int64_t> values;
+  HttpClientResponse r = node.Get("/transactions");
+  EXPECT_EQ(r.code, 200);
+  const JsonValue pool = ParseBody(r.body);
+  if (const JsonValue* txs = pool.Find("transactions"))
+    for (const auto& t : txs->items) values.push_back(IntMember(t, "value"));
+  return values;
+}
+
+TEST_F(CrashTest, AnAnsweredTransactionSurvivesSigkillAndCleanRestarts) {
+  constexpr int64_t kVarnak = 100'000'000;
+  TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  NodeOptions o = Options();
+  o.dataDir = data.string();
+  o.apiPort = FreePort();
+  auto node = StartNode(o);
+  ASSERT_TRUE(node);
+  const std::optional<HDWallet> wallet = node->NodeWallet();
+  ASSERT_TRUE(wallet);
+  MineOne(*node);
+
+  const std::vector<int64_t> paid = {3 * kVarnak, 1 * kVarnak, 2 * kVarnak};
+  for (int64_t value : paid) {
+    HttpClientResponse r =
+        node->Request("POST", "/transactions", SignedRequest(*wallet, NewAddress(), value, 100).MarshalJSON());
+    ASSERT_EQ(r.code, 201) << r.body;
+  }
+  // Killed the moment the last answer came: no clean stop, no later save.
+  ASSERT_EQ(::kill(node->pid(), SIGKILL), 0);
+  node->Kill();
+  node = StartNode(o);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(PoolValues(*node), paid) << node->LogText();
+  EXPECT_NE(node->LogText().find("Havuz günlüğünden 3 işlem geri yüklendi (0 zaten zincirde, 0 elendi)"),
+            std::string::npos)
+      << node->LogText();
+
+  ASSERT_TRUE(node->Stop().has_value());
+  node = StartNode(o);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(PoolValues(*node), paid) << node->LogText();
+
+  // Mined, they leave the pool for good.
+  MineOne(*node);
+  EXPECT_TRUE(PoolValues(*node).empty());
+  ASSERT_TRUE(node->Stop().has_value());
+  node = StartNode(o);
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(PoolValues(*node).empty()) << node->LogText();
+  EXPECT_EQ(LatestBlock(*node).height, 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ledger_fixture.h"
 #include "loopback_peer.h"
 #include "net/gzip.h"
+#include "net/http_negotiation.h"
 #include "node/node_api.h"
 #include "node/chain_sync.h"
 
@@ -367,6 +368,131 @@ TEST_F(ChainSyncTest, PlainRequesterWorksAsBefore) {
   EXPECT_FALSE(nodeSync.ResolveConflicts());
   EXPECT_EQ(node->TipHash(), remote->TipHash());
   EXPECT_EQ(peer.Requests("/chain"), 2);
+}
+
+// --- Pools -------------------------------------------------------------------
+
+HttpRequest PoolRequest(std::string ifNoneMatch = "") {
+  HttpRequest r;
+  r.method = "GET";
+  r.target = r.path = r.rawPath = "/transactions";
+  if (!ifNoneMatch.empty()) r.headers.Add("If-None-Match", ifNoneMatch);
+  return r;
+}
+
+// The pool answer's tag follows the pool's transactions: the same pool
+// answers 304 without a body, any change is a new tag.
+TEST_F(ChainSyncTest, PoolAnswerIsTaggedByItsTransactions) {
+  auto bc = Mined(alice.address, 1);
+  HttpHandler api = Api(bc);
+  HttpResponse empty = api(PoolRequest());
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"transactions\":null,\"length\":0}");
+  const std::string emptyTag = empty.headers.Get("ETag");
+  EXPECT_TRUE(ValidEntityTag(emptyTag)) << emptyTag;
+  HttpResponse same = api(PoolRequest(emptyTag));
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+
+  ASSERT_TRUE(bc->AddTypedTransaction(testing::Signed(alice, bob.address, 10, 1)));
+  HttpResponse one = api(PoolRequest(emptyTag));
+  EXPECT_EQ(one.status, 200);
+  EXPECT_NE(one.headers.Get("ETag"), emptyTag);
+  EXPECT_EQ(api(PoolRequest(one.headers.Get("ETag"))).status, 304);
+  testing::MineBlocks(*bc, 1);  // the block takes it: the pool is empty again
+  EXPECT_EQ(api(PoolRequest(emptyTag)).status, 304);
+}
+
+// A peer that missed a relay (it was down, or restarted) gets the
+// transaction from the pool of the node that admitted it at its next pass;
+// an unchanged pool then costs a 304, and what fails admission stays out.
+TEST_F(ChainSyncTest, APeerThatMissedARelayTakesTheTransactionAtTheNextPass) {
+  auto remote = Mined(alice.address, 2);
+  auto node = testing::NewLedger(bob.address);
+  testing::LoopbackPeer peer;
+  ASSERT_TRUE(peer.listening());
+  HttpHandler api = Api(remote);
+  std::vector<int> poolCodes;
+  std::mutex mu;
+  peer.On("/chain", api);
+  peer.On("/transactions", [&](const HttpRequest& req) {
+    HttpResponse r = api(req);
+    std::lock_guard<std::mutex> lock(mu);
+    poolCodes.push_back(r.status);
+    return r;
+  });
+  ChainSync nodeSync(node, std::make_shared<testing::StaticPeers>(std::vector<std::string>{peer.Address()}),
+                     NewHttpCallRequester(std::chrono::seconds(10)));
+  ASSERT_TRUE(nodeSync.ResolveConflicts());  // the chain first: alice's coins
+  EXPECT_FALSE(node->TransactionPool());
+
+  // Admitted by the remote node only, as if the relay had not reached us.
+  ASSERT_TRUE(remote->AddTypedTransaction(testing::Signed(alice, bob.address, 250, 1)));
+  ASSERT_TRUE(remote->AddTypedTransaction(testing::Signed(alice, bob.address, 350, 1)));
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(nodeSync.ResolveConflicts());
+    EXPECT_TRUE(log.Contains("Havuz eşitlendi: \"" + peer.Address() + "\" kaynağından 2 işlem alındı (0 reddedildi)"))
+        << ::testing::PrintToString(log.Lines());
+  }
+  auto pool = node->TransactionPool();
+  ASSERT_TRUE(pool);
+  ASSERT_EQ(pool->size(), 2u);
+  EXPECT_EQ((*pool)[0]->HashStr(), (*remote->TransactionPool())[0]->HashStr());
+  EXPECT_EQ((*pool)[1]->HashStr(), (*remote->TransactionPool())[1]->HashStr());
+
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(nodeSync.ResolveConflicts());
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Resolve conflicts: zincir korundu"});
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(poolCodes, (std::vector<int>{200, 200, 304}));
+  }
+  // Both mine the same transactions: the node's block holds them once.
+  testing::MineBlocks(*node, 1);
+  EXPECT_EQ(node->GetBlocks().back()->Transactions().size(), 3u);
+}
+
+// What a peer's pool holds is judged like a client's transaction: a forged
+// signature, a replay of a confirmed transaction and a body that is not a
+// pool are all kept out.
+TEST_F(ChainSyncTest, APeersPoolIsJudgedByAdmission) {
+  auto node = Mined(alice.address, 1);
+  testing::LoopbackPeer peer;
+  ASSERT_TRUE(peer.listening());
+  TxArgs good = testing::Signed(alice, bob.address, 100, 1);
+  TxArgs forged = testing::Signed(alice, bob.address, 200, 1);
+  forged.value = 201;  // signed for 200
+  std::string body;
+  peer.On("/transactions", [&](const HttpRequest&) { return testing::TextAnswer(200, body); });
+  ChainSync nodeSync(node, std::make_shared<testing::StaticPeers>(std::vector<std::string>{peer.Address()}),
+                     testing::ClientRequester());
+  body = "{\"transactions\":[" + forged.Record()->MarshalJSON() + "," + good.Record()->MarshalJSON() +
+         "],\"length\":2}";
+  {
+    ScopedLogCapture log;
+    nodeSync.PullPeerPool(peer.Address());
+    EXPECT_TRUE(log.Contains("kaynağından 1 işlem alındı (1 reddedildi)")) << ::testing::PrintToString(log.Lines());
+  }
+  ASSERT_TRUE(node->TransactionPool());
+  EXPECT_EQ(node->TransactionPool()->size(), 1u);
+  EXPECT_EQ(node->TransactionPool()->front()->HashStr(), good.Record()->HashStr());
+
+  // The same again: nothing new, nothing logged.
+  {
+    ScopedLogCapture log;
+    nodeSync.PullPeerPool(peer.Address());
+    EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
+  }
+  body = "{\"transactions\":{\"not\":\"a list\"}}";
+  {
+    ScopedLogCapture log;
+    nodeSync.PullPeerPool(peer.Address());
+    EXPECT_TRUE(log.Contains("havuzu çözümlenemedi")) << ::testing::PrintToString(log.Lines());
+  }
+  EXPECT_EQ(node->TransactionPool()->size(), 1u);
 }
 
 }  // namespace

@@ -50,9 +50,10 @@ TEST(RefusalTest, EveryReasonMapsToItsLogLine) {
       {TxRefusal::kRewardBadRecipient, "ERROR: Oyun odulu alicisi gecersiz adres"},
       {TxRefusal::kRewardBadSignature, "ERROR: Oyun odulu imzasi gecersiz"},
       {TxRefusal::kRewardBudget, "ERROR: Oyun odul havuzu butcesi asildi"},
+      {TxRefusal::kNotDurable, "ERROR: Islem havuz gunlugune yazilamadi"},
   };
   // The table names every reason after kNone, in declared order.
-  ASSERT_EQ(std::size(table), static_cast<size_t>(TxRefusal::kRewardBudget));
+  ASSERT_EQ(std::size(table), static_cast<size_t>(TxRefusal::kNotDurable));
   std::set<std::string_view> lines;
   for (size_t i = 0; i < std::size(table); ++i) {
     EXPECT_EQ(table[i].reason, static_cast<TxRefusal>(i + 1)) << table[i].line;
