@@ -272,6 +272,7 @@ void BM_Ledger_MiningSearchCompress(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.candidateJson.size()));
   state.counters["sha_extensions"] = Sha256HasShaExtensions() ? 1 : 0;
+  state.SetLabel(std::string(Sha256EngineName(Sha256ActiveEngine())));
 }
 BENCHMARK(BM_Ledger_MiningSearchCompress)->Arg(1)->Arg(1000)->UseRealTime();
 

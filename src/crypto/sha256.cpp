@@ -1,6 +1,14 @@
 #include "crypto/sha256.h"
 
+// SHA256_Update on a context whose state we set is the only public way to
+// OpenSSL's multi-block compression; the low-level SHA-256 functions are
+// deprecated in OpenSSL 3 but kept.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VARNAK_SHA_X86 1
@@ -146,9 +154,75 @@ bool Sha256CompressShaExtensions(Sha256State& state, const uint8_t* data, size_t
 #endif
 }
 
-void Sha256Compress(Sha256State& state, const uint8_t* data, size_t blocks) {
-  if (!Sha256CompressShaExtensions(state, data, blocks)) Sha256CompressPortable(state, data, blocks);
+void Sha256CompressOpenSsl(Sha256State& state, const uint8_t* data, size_t blocks) {
+  if (blocks == 0) return;
+  SHA256_CTX ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  for (size_t i = 0; i < 8; ++i) ctx.h[i] = state[i];
+  ctx.md_len = SHA256_DIGEST_LENGTH;
+  // With no bytes buffered, whole blocks go straight to the block function.
+  SHA256_Update(&ctx, data, blocks * SHA256_BLOCK_BYTES);
+  for (size_t i = 0; i < 8; ++i) state[i] = ctx.h[i];
 }
+
+Sha256Engine ChooseSha256Engine(const char* setting, bool hasShaExtensions, std::string* note) {
+  const Sha256Engine fallback = hasShaExtensions ? Sha256Engine::kShaExtensions : Sha256Engine::kOpenSsl;
+  note->clear();
+  const std::string_view name = setting ? setting : "";
+  if (name.empty()) return fallback;
+  if (name == "portable") return Sha256Engine::kPortable;
+  if (name == "openssl") return Sha256Engine::kOpenSsl;
+  if (name == "sha-extensions") {
+    if (hasShaExtensions) return Sha256Engine::kShaExtensions;
+    *note = "this processor has no SHA extensions";
+    return fallback;
+  }
+  *note = std::string("unknown engine \"") + std::string(name) + "\" (sha-extensions, openssl, portable)";
+  return fallback;
+}
+
+namespace {
+
+struct ChosenEngine {
+  Sha256Engine engine;
+  std::string note;
+  void (*compress)(Sha256State&, const uint8_t*, size_t);
+};
+
+void CompressWithExtensions(Sha256State& state, const uint8_t* data, size_t blocks) {
+  if (!Sha256CompressShaExtensions(state, data, blocks)) std::abort();  // chosen only where present
+}
+
+const ChosenEngine& Chosen() {
+  static const ChosenEngine chosen = [] {
+    ChosenEngine c;
+    c.engine = ChooseSha256Engine(std::getenv(SHA256_ENGINE_ENV), Sha256HasShaExtensions(), &c.note);
+    switch (c.engine) {
+      case Sha256Engine::kShaExtensions: c.compress = &CompressWithExtensions; break;
+      case Sha256Engine::kOpenSsl: c.compress = &Sha256CompressOpenSsl; break;
+      case Sha256Engine::kPortable: c.compress = &Sha256CompressPortable; break;
+    }
+    return c;
+  }();
+  return chosen;
+}
+
+}  // namespace
+
+Sha256Engine Sha256ActiveEngine() { return Chosen().engine; }
+
+std::string_view Sha256EngineNote() { return Chosen().note; }
+
+std::string_view Sha256EngineName(Sha256Engine engine) {
+  switch (engine) {
+    case Sha256Engine::kShaExtensions: return "sha-extensions";
+    case Sha256Engine::kOpenSsl: return "openssl";
+    case Sha256Engine::kPortable: return "portable";
+  }
+  return "portable";
+}
+
+void Sha256Compress(Sha256State& state, const uint8_t* data, size_t blocks) { Chosen().compress(state, data, blocks); }
 
 size_t Sha256PaddingBytes(uint64_t length) {
   // 0x80 and the 8-byte length at least, rounded up to a whole block.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "crypto/sha256.h"
 #include "ledger/checkpoint_key.h"
 #include "net/http_server.h"
 #include "node/data_dir.h"
@@ -63,6 +64,9 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   const std::string dir = resolveDataDir(settings);
   const Status dirReady = PrepareDataDir(dir);
   Logf("Veri dizini: {}", dir);
+  // Every hash of the node goes through this engine, chosen once.
+  Logf("SHA-256 motoru: {}", Sha256EngineName(Sha256ActiveEngine()));
+  if (!Sha256EngineNote().empty()) Logf("UYARI: {}: {}", SHA256_ENGINE_ENV, Sha256EngineNote());
   if (!dirReady.ok()) {
     // Running on would mine rewards into a wallet and a chain that are never saved.
     Logf("HATA: veri dizinine yazılamıyor: {}; düğüm kayıt yapamadan çalışmaz", dirReady.message());

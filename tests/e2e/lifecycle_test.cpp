@@ -18,6 +18,7 @@
 
 #include "e2e/chain_builder.h"
 #include "e2e/e2e_support.h"
+#include "crypto/sha256.h"
 #include "ledger/blockchain.h"
 
 namespace varnak::e2e {
@@ -110,6 +111,38 @@ TEST_F(LifecycleTest, FirstStartCreatesDataDirWalletAndGenesisChainBeforeTheBann
   EXPECT_LT(serverLine, at.front());
   // Without a node token the guard line is not logged.
   EXPECT_EQ(FindLine(lines, "Mining uçları token ile korunuyor"), std::string::npos);
+}
+
+// Every SHA-256 engine gives the same chain: a node forced onto each one
+// (VARNAK_SHA256) logs it, mines, and its chain passes validation in this
+// process, whose hashes come from the default engine. An unknown name keeps
+// the default, with a warning.
+TEST_F(LifecycleTest, EverySha256EngineMinesChainsOthersAccept) {
+  const struct {
+    const char* setting;
+    std::string logged;
+    bool warned;
+  } cases[] = {
+      {"portable", "SHA-256 motoru: portable", false},
+      {"openssl", "SHA-256 motoru: openssl", false},
+      {"fast", "SHA-256 motoru: " + std::string(Sha256EngineName(Sha256ActiveEngine())), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto node = StartNode(Options({}, {{SHA256_ENGINE_ENV, c.setting}}));
+    ASSERT_TRUE(node);
+    const auto lines = node->LogLines();
+    EXPECT_NE(FindLine(lines, c.logged), std::string::npos) << node->LogText();
+    EXPECT_EQ(FindPrefix(lines, std::string("UYARI: ") + SHA256_ENGINE_ENV + ": unknown engine") != std::string::npos,
+              c.warned)
+        << node->LogText();
+    MineOne(*node);
+    MineOne(*node);
+    ChainList chain;
+    ASSERT_TRUE(DecodeChainJSON(node->Get("/chain").body, &chain).ok());
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_TRUE(ValidChainWithOracle(chain, std::nullopt));
+  }
 }
 
 TEST_F(LifecycleTest, RestartKeepsWalletAndEveryMinedBlock) {

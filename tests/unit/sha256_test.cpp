@@ -87,9 +87,37 @@ TEST_P(Sha256CompressTest, AgreesWithOpenSslAtEveryLength) {
   }
 }
 
+// The nonce search keeps the state after the candidate's common beginning and
+// goes on from it: blocks given in two calls, from a midstate, must give the
+// state of one call.
+TEST_P(Sha256CompressTest, GoingOnFromAMidstateEqualsOneCall) {
+  std::vector<uint8_t> bytes(9 * SHA256_BLOCK_BYTES);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 1);
+  Sha256State whole = Sha256InitialState();
+  ASSERT_TRUE(GetParam().compress(whole, bytes.data(), 9));
+  for (size_t split : {0, 1, 4, 8, 9}) {
+    Sha256State s = Sha256InitialState();
+    ASSERT_TRUE(GetParam().compress(s, bytes.data(), split));
+    ASSERT_TRUE(GetParam().compress(s, bytes.data() + split * SHA256_BLOCK_BYTES, 9 - split));
+    EXPECT_EQ(s, whole) << "split after " << split << " blocks";
+  }
+}
+
+bool OpenSslBlocks(Sha256State& s, const uint8_t* d, size_t n) {
+  Sha256CompressOpenSsl(s, d, n);
+  return true;
+}
+
+bool Active(Sha256State& s, const uint8_t* d, size_t n) {
+  Sha256Compress(s, d, n);
+  return true;
+}
+
 INSTANTIATE_TEST_SUITE_P(Implementations, Sha256CompressTest,
                          ::testing::Values(Implementation{"Portable", &Portable},
-                                           Implementation{"ShaExtensions", &Sha256CompressShaExtensions}),
+                                           Implementation{"OpenSsl", &OpenSslBlocks},
+                                           Implementation{"ShaExtensions", &Sha256CompressShaExtensions},
+                                           Implementation{"Active", &Active}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The general-purpose hash of every record and block runs on the same
@@ -103,6 +131,37 @@ TEST(Sha256Test, GeneralHashAgreesWithOpenSslAtEveryLength) {
   }
   const std::string large(1'000'003, 'q');
   EXPECT_EQ(Sha256(large), OpenSsl(large));
+}
+
+// The engine a setting names, on a processor with and without the SHA
+// extensions: a forced engine the processor cannot run, or an unknown name,
+// gives the default with a note saying why.
+TEST(Sha256EngineChoice, SettingAndProcessorDecide) {
+  const struct {
+    const char* setting;
+    bool extensions;
+    Sha256Engine engine;
+    bool noted;
+  } cases[] = {
+      {nullptr, true, Sha256Engine::kShaExtensions, false},
+      {nullptr, false, Sha256Engine::kOpenSsl, false},
+      {"", false, Sha256Engine::kOpenSsl, false},
+      {"portable", true, Sha256Engine::kPortable, false},
+      {"openssl", true, Sha256Engine::kOpenSsl, false},
+      {"sha-extensions", true, Sha256Engine::kShaExtensions, false},
+      {"sha-extensions", false, Sha256Engine::kOpenSsl, true},
+      {"fast", true, Sha256Engine::kShaExtensions, true},
+      {"OpenSSL", false, Sha256Engine::kOpenSsl, true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.setting ? c.setting : "(unset)") + (c.extensions ? " +ext" : " -ext");
+    std::string note = "stale";
+    EXPECT_EQ(ChooseSha256Engine(c.setting, c.extensions, &note), c.engine) << label;
+    EXPECT_EQ(!note.empty(), c.noted) << label << ": " << note;
+  }
+  EXPECT_EQ(Sha256EngineName(Sha256Engine::kShaExtensions), "sha-extensions");
+  EXPECT_EQ(Sha256EngineName(Sha256Engine::kOpenSsl), "openssl");
+  EXPECT_EQ(Sha256EngineName(Sha256Engine::kPortable), "portable");
 }
 
 TEST(Sha256Padding, TotalIsWholeBlocksWithRoomForTheLength) {
