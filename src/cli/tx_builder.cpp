@@ -119,7 +119,7 @@ BuildResult BuildPlayReward(std::string_view to, std::string_view amount, std::s
 }
 
 std::optional<TransactionRequest> SignDraft(const TxDraft& draft, const PrivateKey& key, const std::string& sender) {
-  wallet::Transaction tx = wallet::NewTypedTransaction(key, key.pub, sender, draft.recipient, draft.value, draft.fee,
+  wallet::UnsignedTransaction tx = wallet::NewTypedTransaction(key, key.pub, sender, draft.recipient, draft.value, draft.fee,
                                                        draft.type, draft.payload);
   std::optional<Signature> sig = tx.GenerateSignature();
   if (!sig) return std::nullopt;

@@ -154,7 +154,7 @@ std::string HDWallet::MarshalJSON() const {
   return w.Take();
 }
 
-wallet::Transaction HDWallet::CreateTransaction(std::string recipientAddress, int64_t value) const {
+wallet::UnsignedTransaction HDWallet::CreateTransaction(std::string recipientAddress, int64_t value) const {
   return wallet::NewTransaction(privateKey_, privateKey_.pub, address_, std::move(recipientAddress), value);
 }
 

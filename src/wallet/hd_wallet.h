@@ -68,7 +68,7 @@ class HDWallet {
 
   // A plain payment of value base units from the wallet's first address, fee
   // 0, stamped now.
-  wallet::Transaction CreateTransaction(std::string recipientAddress, int64_t value) const;
+  wallet::UnsignedTransaction CreateTransaction(std::string recipientAddress, int64_t value) const;
 
  private:
   HDWallet() = default;

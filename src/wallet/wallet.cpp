@@ -30,16 +30,16 @@ std::string Wallet::MarshalJSON() const {
 
 namespace wallet {
 
-std::string Transaction::signingPayload() const {
+std::string UnsignedTransaction::signingPayload() const {
   return TransactionSigningPayload(senderBlockchainAddress, recipientBlockchainAddress, value, fee, timestamp, txType,
                                    payload);
 }
 
-std::optional<Signature> Transaction::GenerateSignature() const {
+std::optional<Signature> UnsignedTransaction::GenerateSignature() const {
   return Sign(senderPrivateKey, Sha256(signingPayload()));
 }
 
-varnak::TransactionRequest Transaction::SignedRequest(const Signature& signature) const {
+varnak::TransactionRequest UnsignedTransaction::SignedRequest(const Signature& signature) const {
   varnak::TransactionRequest r;
   r.SenderBlockchainAddress = senderBlockchainAddress;
   r.RecipientBlockchainAddress = recipientBlockchainAddress;
@@ -53,10 +53,10 @@ varnak::TransactionRequest Transaction::SignedRequest(const Signature& signature
   return r;
 }
 
-Transaction NewTypedTransaction(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
-                                std::string recipient, int64_t value, int64_t fee, std::string txType,
-                                std::string payload) {
-  Transaction t;
+UnsignedTransaction NewTypedTransaction(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
+                                        std::string recipient, int64_t value, int64_t fee, std::string txType,
+                                        std::string payload) {
+  UnsignedTransaction t;
   t.senderPrivateKey = privateKey;
   t.senderPublicKey = publicKey;
   t.senderBlockchainAddress = std::move(sender);
@@ -69,28 +69,28 @@ Transaction NewTypedTransaction(const PrivateKey& privateKey, const PublicKey& p
   return t;
 }
 
-Transaction NewTransactionWithFee(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
-                                  std::string recipient, int64_t value, int64_t fee) {
+UnsignedTransaction NewTransactionWithFee(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
+                                          std::string recipient, int64_t value, int64_t fee) {
   return NewTypedTransaction(privateKey, publicKey, std::move(sender), std::move(recipient), value, fee, "", "");
 }
 
-Transaction NewTransaction(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
-                           std::string recipient, int64_t value) {
+UnsignedTransaction NewTransaction(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
+                                   std::string recipient, int64_t value) {
   return NewTransactionWithFee(privateKey, publicKey, std::move(sender), std::move(recipient), value, 0);
 }
 
-bool TransactionRequest::Validate() const {
+bool PagePaymentRequest::Validate() const {
   return SenderPrivateKey.has_value() && SenderBlockchainAddress.has_value() &&
          RecipientBlockchainAddress.has_value() && SenderPublicKey.has_value() && Value.has_value();
 }
 
-Status TransactionRequest::UnmarshalJSON(std::string_view json, bool allow_trailing) {
+Status PagePaymentRequest::UnmarshalJSON(std::string_view json, bool allow_trailing) {
   JsonValue v;
   if (Status s = ParseJson(json, &v, allow_trailing); !s.ok()) return s;
   return ReadJSON(v);
 }
 
-Status TransactionRequest::ReadJSON(const JsonValue& v) {
+Status PagePaymentRequest::ReadJSON(const JsonValue& v) {
   // A JSON null makes the field absent again, as for a pointer field.
   auto optionalText = [](std::string_view key, std::optional<std::string>* field) {
     return [key, field](const JsonValue& value) -> Status {

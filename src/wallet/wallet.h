@@ -43,7 +43,7 @@ namespace wallet {
 
 // The wallet side of a payment: the sender's key pair and the fields the
 // sender signs. It carries no signature; GenerateSignature returns one.
-class Transaction {
+class UnsignedTransaction {
  public:
   int64_t Fee() const { return fee; }
   int64_t Timestamp() const { return timestamp; }
@@ -74,20 +74,20 @@ class Transaction {
 
 // Copies the arguments and stamps the current time in nanoseconds. The value
 // and the fee are not tested here.
-Transaction NewTypedTransaction(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
-                                std::string recipient, int64_t value, int64_t fee, std::string txType,
-                                std::string payload);
+UnsignedTransaction NewTypedTransaction(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
+                                        std::string recipient, int64_t value, int64_t fee, std::string txType,
+                                        std::string payload);
 // A plain payment with a fee.
-Transaction NewTransactionWithFee(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
-                                  std::string recipient, int64_t value, int64_t fee);
+UnsignedTransaction NewTransactionWithFee(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
+                                          std::string recipient, int64_t value, int64_t fee);
 // A plain payment without a fee.
-Transaction NewTransaction(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
-                           std::string recipient, int64_t value);
+UnsignedTransaction NewTransaction(const PrivateKey& privateKey, const PublicKey& publicKey, std::string sender,
+                                   std::string recipient, int64_t value);
 
 // The body of a single-key payment posted by the browser page. A key that is
 // absent or null leaves its field absent; an empty text counts as present.
 // "value" is the decimal VARNAK text, not base units.
-struct TransactionRequest {
+struct PagePaymentRequest {
   std::optional<std::string> SenderPrivateKey;
   std::optional<std::string> SenderBlockchainAddress;
   std::optional<std::string> RecipientBlockchainAddress;

@@ -19,7 +19,7 @@ namespace {
 
 // The node's transaction request for a signed plain payment: the signed
 // fields, the public-key text and the signature text; kind and payload null.
-std::string SignedPaymentJSON(const wallet::Transaction& tx, std::string_view sender, std::string_view publicKey,
+std::string SignedPaymentJSON(const wallet::UnsignedTransaction& tx, std::string_view sender, std::string_view publicKey,
                               const std::optional<Signature>& signature) {
   // A key that cannot sign leaves a signature the node refuses.
   const std::string signatureText = signature.value_or(Signature{}).String();
@@ -90,7 +90,7 @@ HttpResponse WalletServer::CreateTransaction(const HttpRequest& r) const {
     LogLine("ERROR: Invalid HTTP Method");
     return EmptyAnswer(400);
   }
-  wallet::TransactionRequest req;
+  wallet::PagePaymentRequest req;
   Status st = r.bodyTooLarge ? Status::Error("http: request body too large") : req.UnmarshalJSON(r.body, true);
   if (!st.ok()) {
     Logf("ERROR: {}", st.message());
@@ -113,7 +113,7 @@ HttpResponse WalletServer::CreateTransaction(const HttpRequest& r) const {
     Logf("ERROR: tutar çözümlenemedi: {}", value.status.message());
     return StatusAnswer("fail", 200);
   }
-  wallet::Transaction tx = wallet::NewTransaction(privateKey, publicKey, *req.SenderBlockchainAddress,
+  wallet::UnsignedTransaction tx = wallet::NewTransaction(privateKey, publicKey, *req.SenderBlockchainAddress,
                                                   *req.RecipientBlockchainAddress, value.units);
   const std::string body =
       SignedPaymentJSON(tx, *req.SenderBlockchainAddress, *req.SenderPublicKey, tx.GenerateSignature());
@@ -156,7 +156,7 @@ HttpResponse WalletServer::CreateHDTransaction(const HttpRequest& r) const {
   // Exactly as sent: neither normalised nor validated, as the page sends it.
   std::optional<HDWallet> hd = NewHDWalletFromMnemonic(mnemonic, passphrase);
   if (!hd) return StatusAnswer("fail", 200);
-  wallet::Transaction tx = hd->CreateTransaction(recipient, value.units);
+  wallet::UnsignedTransaction tx = hd->CreateTransaction(recipient, value.units);
   HttpClientResponse node =
       postSignedTransaction(SignedPaymentJSON(tx, hd->BlockchainAddress(), hd->PublicKeyStr(), tx.GenerateSignature()));
   if (!node.ok()) {
@@ -176,7 +176,7 @@ HttpResponse WalletServer::LocalWalletSend(const HttpRequest& r) const {
   if (!IsValidAddress(recipient)) return StatusAnswer("invalid recipient", 400);
   const ParsedAmount value = ParseVARNAK(valueText);
   if (!value.ok() || value.units < 1) return StatusAnswer("invalid amount", 400);
-  wallet::Transaction tx = hdWallet->CreateTransaction(recipient, value.units);
+  wallet::UnsignedTransaction tx = hdWallet->CreateTransaction(recipient, value.units);
   HttpClientResponse node = postSignedTransaction(
       SignedPaymentJSON(tx, hdWallet->BlockchainAddress(), hdWallet->PublicKeyStr(), tx.GenerateSignature()));
   if (!node.ok()) {

@@ -166,7 +166,7 @@ inline bool StartUpResolutionEnded(const NodeProcess& node) {
 // A transaction signed by the wallet, as the node API's request record.
 inline TransactionRequest SignedRequest(const HDWallet& from, const std::string& recipient, int64_t value,
                                         int64_t fee = 0, std::string type = {}, std::string payload = {}) {
-  wallet::Transaction tx = wallet::NewTypedTransaction(from.PrivateKey(), from.PublicKey(), from.BlockchainAddress(),
+  wallet::UnsignedTransaction tx = wallet::NewTypedTransaction(from.PrivateKey(), from.PublicKey(), from.BlockchainAddress(),
                                                        recipient, value, fee, std::move(type), std::move(payload));
   std::optional<Signature> sig = tx.GenerateSignature();
   EXPECT_TRUE(sig.has_value());

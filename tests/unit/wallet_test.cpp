@@ -19,7 +19,7 @@ bool IsLowerHex(const std::string& s) {
 
 // What the ledger does on admission: rebuild its record from the posted texts
 // and verify the signature text over its own signing payload.
-bool LedgerAccepts(const wallet::Transaction& tx, const Signature& sig) {
+bool LedgerAccepts(const wallet::UnsignedTransaction& tx, const Signature& sig) {
   const varnak::TransactionRequest req = tx.SignedRequest(sig);
   if (!req.Validate()) return false;
   TransactionPtr ledger = req.Record();
@@ -72,7 +72,7 @@ TEST_F(WalletTxTest, SigningPayloadIsTheLedgersBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wallet::Transaction tx = wallet::NewTypedTransaction(hd_.PrivateKey(), hd_.PublicKey(), hd_.BlockchainAddress(),
+    wallet::UnsignedTransaction tx = wallet::NewTypedTransaction(hd_.PrivateKey(), hd_.PublicKey(), hd_.BlockchainAddress(),
                                                          recipient_, 1234, 56, c.type, c.payload);
     const std::string payload = tx.signingPayload();
     EXPECT_EQ(payload, TransactionSigningPayload(hd_.BlockchainAddress(), recipient_, 1234, 56, tx.Timestamp(),
@@ -96,7 +96,7 @@ TEST_F(WalletTxTest, SigningPayloadIsTheLedgersBytes) {
 }
 
 TEST_F(WalletTxTest, SignatureVerifiesWhereTheLedgerChecksIt) {
-  wallet::Transaction tx = wallet::NewTypedTransaction(hd_.PrivateKey(), hd_.PublicKey(), hd_.BlockchainAddress(),
+  wallet::UnsignedTransaction tx = wallet::NewTypedTransaction(hd_.PrivateKey(), hd_.PublicKey(), hd_.BlockchainAddress(),
                                                        recipient_, 5000, 10, "transfer_item", R"({"item":"i<1>"})");
   std::optional<Signature> first = tx.GenerateSignature();
   std::optional<Signature> second = tx.GenerateSignature();
@@ -109,23 +109,23 @@ TEST_F(WalletTxTest, SignatureVerifiesWhereTheLedgerChecksIt) {
 }
 
 TEST_F(WalletTxTest, SignatureCoversEverySignedField) {
-  const wallet::Transaction tx = wallet::NewTypedTransaction(
+  const wallet::UnsignedTransaction tx = wallet::NewTypedTransaction(
       hd_.PrivateKey(), hd_.PublicKey(), hd_.BlockchainAddress(), recipient_, 5000, 10, "t", "p");
   const Signature sig = *tx.GenerateSignature();
-  using Mutation = void (*)(wallet::Transaction&);
+  using Mutation = void (*)(wallet::UnsignedTransaction&);
   const std::pair<const char*, Mutation> mutations[] = {
-      {"value", [](wallet::Transaction& t) { t.value += 1; }},
-      {"fee", [](wallet::Transaction& t) { t.fee += 1; }},
-      {"timestamp", [](wallet::Transaction& t) { t.timestamp += 1; }},
-      {"recipient", [](wallet::Transaction& t) { t.recipientBlockchainAddress += "x"; }},
-      {"sender", [](wallet::Transaction& t) { t.senderBlockchainAddress += "x"; }},
-      {"type", [](wallet::Transaction& t) { t.txType = ""; }},
-      {"payload", [](wallet::Transaction& t) { t.payload = "q"; }},
-      {"public_key", [](wallet::Transaction& t) { t.senderPublicKey = NewWallet().PublicKey(); }},
+      {"value", [](wallet::UnsignedTransaction& t) { t.value += 1; }},
+      {"fee", [](wallet::UnsignedTransaction& t) { t.fee += 1; }},
+      {"timestamp", [](wallet::UnsignedTransaction& t) { t.timestamp += 1; }},
+      {"recipient", [](wallet::UnsignedTransaction& t) { t.recipientBlockchainAddress += "x"; }},
+      {"sender", [](wallet::UnsignedTransaction& t) { t.senderBlockchainAddress += "x"; }},
+      {"type", [](wallet::UnsignedTransaction& t) { t.txType = ""; }},
+      {"payload", [](wallet::UnsignedTransaction& t) { t.payload = "q"; }},
+      {"public_key", [](wallet::UnsignedTransaction& t) { t.senderPublicKey = NewWallet().PublicKey(); }},
   };
   ASSERT_TRUE(LedgerAccepts(tx, sig));
   for (const auto& [name, mutate] : mutations) {
-    wallet::Transaction changed = tx;
+    wallet::UnsignedTransaction changed = tx;
     mutate(changed);
     EXPECT_FALSE(LedgerAccepts(changed, sig)) << name;
   }
@@ -133,9 +133,9 @@ TEST_F(WalletTxTest, SignatureCoversEverySignedField) {
 
 TEST_F(WalletTxTest, EachBuildIsStampedAndSignsOnlyItsOwnPayload) {
   const int64_t before = NowNanos();
-  wallet::Transaction a = wallet::NewTransaction(hd_.PrivateKey(), hd_.PublicKey(), hd_.BlockchainAddress(),
+  wallet::UnsignedTransaction a = wallet::NewTransaction(hd_.PrivateKey(), hd_.PublicKey(), hd_.BlockchainAddress(),
                                                  recipient_, 77);
-  wallet::Transaction b = wallet::NewTransaction(hd_.PrivateKey(), hd_.PublicKey(), hd_.BlockchainAddress(),
+  wallet::UnsignedTransaction b = wallet::NewTransaction(hd_.PrivateKey(), hd_.PublicKey(), hd_.BlockchainAddress(),
                                                  recipient_, 77);
   const int64_t after = NowNanos();
   EXPECT_LE(before, a.Timestamp());
@@ -149,20 +149,20 @@ TEST_F(WalletTxTest, EachBuildIsStampedAndSignsOnlyItsOwnPayload) {
 }
 
 TEST_F(WalletTxTest, ConstructorsFillFeeKindAndPayload) {
-  const wallet::Transaction plain = wallet::NewTransaction(hd_.PrivateKey(), hd_.PublicKey(), "s", "r", 9);
+  const wallet::UnsignedTransaction plain = wallet::NewTransaction(hd_.PrivateKey(), hd_.PublicKey(), "s", "r", 9);
   EXPECT_EQ(plain.Fee(), 0);
   EXPECT_EQ(plain.value, 9);
   EXPECT_TRUE(plain.txType.empty() && plain.payload.empty());
-  const wallet::Transaction withFee =
+  const wallet::UnsignedTransaction withFee =
       wallet::NewTransactionWithFee(hd_.PrivateKey(), hd_.PublicKey(), "s", "r", 9, 3);
   EXPECT_EQ(withFee.Fee(), 3);
   EXPECT_TRUE(withFee.txType.empty() && withFee.payload.empty());
   // No test of the amounts is made here.
-  const wallet::Transaction odd = wallet::NewTransactionWithFee(hd_.PrivateKey(), hd_.PublicKey(), "s", "r", -5, -1);
+  const wallet::UnsignedTransaction odd = wallet::NewTransactionWithFee(hd_.PrivateKey(), hd_.PublicKey(), "s", "r", -5, -1);
   EXPECT_EQ(odd.value, -5);
   EXPECT_EQ(odd.Fee(), -1);
 
-  const wallet::Transaction created = hd_.CreateTransaction(recipient_, 250);
+  const wallet::UnsignedTransaction created = hd_.CreateTransaction(recipient_, 250);
   EXPECT_EQ(created.Fee(), 0);
   EXPECT_TRUE(created.txType.empty() && created.payload.empty());
   EXPECT_EQ(created.senderBlockchainAddress, hd_.BlockchainAddress());
@@ -189,7 +189,7 @@ TEST_F(WalletTxTest, KeysThatCannotSignOrDoNotMatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const varnak::PrivateKey key = PrivateKeyFromString(c.keyText, hd_.PublicKey());
-    const wallet::Transaction tx =
+    const wallet::UnsignedTransaction tx =
         wallet::NewTransaction(key, hd_.PublicKey(), hd_.BlockchainAddress(), recipient_, 1);
     std::optional<Signature> sig = tx.GenerateSignature();
     EXPECT_EQ(sig.has_value(), c.signs);
@@ -200,7 +200,7 @@ TEST_F(WalletTxTest, KeysThatCannotSignOrDoNotMatch) {
 }
 
 TEST_F(WalletTxTest, SignedRequestCarriesEveryFieldAsTheNodeReadsIt) {
-  const wallet::Transaction tx = wallet::NewTypedTransaction(hd_.PrivateKey(), hd_.PublicKey(),
+  const wallet::UnsignedTransaction tx = wallet::NewTypedTransaction(hd_.PrivateKey(), hd_.PublicKey(),
                                                              hd_.BlockchainAddress(), recipient_, 42, 7, "k", "p");
   const Signature sig = *tx.GenerateSignature();
   varnak::TransactionRequest parsed;
@@ -216,7 +216,7 @@ TEST_F(WalletTxTest, SignedRequestCarriesEveryFieldAsTheNodeReadsIt) {
   EXPECT_EQ(parsed.Type, "k");
   EXPECT_EQ(parsed.Payload, "p");
 
-  const wallet::Transaction plain = hd_.CreateTransaction(recipient_, 1);
+  const wallet::UnsignedTransaction plain = hd_.CreateTransaction(recipient_, 1);
   const varnak::TransactionRequest req = plain.SignedRequest(*plain.GenerateSignature());
   EXPECT_FALSE(req.Type.has_value());
   EXPECT_FALSE(req.Payload.has_value());
@@ -252,7 +252,7 @@ TEST(WalletTransactionRequest, ValidateNeedsAllFiveFieldsPresent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wallet::TransactionRequest req;
+    wallet::PagePaymentRequest req;
     const Status s = req.UnmarshalJSON(c.body);
     EXPECT_EQ(s.ok(), c.parses) << s.message();
     if (s.ok()) {
@@ -271,7 +271,7 @@ TEST(WalletTransactionRequest, ValidateNeedsAllFiveFieldsPresent) {
       body += std::string("\"") + k + "\":\"x\"";
     }
     body += "}";
-    wallet::TransactionRequest req;
+    wallet::PagePaymentRequest req;
     ASSERT_TRUE(req.UnmarshalJSON(body).ok());
     EXPECT_FALSE(req.Validate()) << missing;
   }
