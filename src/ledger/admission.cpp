@@ -44,6 +44,18 @@ int64_t Blockchain::CalculateTotalAmount(const std::string& address) {
   return tip->Balances ? tip->Balances->Balance(address) : 0;
 }
 
+// Admission with the lock held: the checks, then the pool and its journal.
+TxRefusal Blockchain::admitLocked(const TxArgs& tx, TransactionPtr* record, uint64_t* ticket, Status* journal) {
+  if (TxRefusal r = checkTransactionLocked(tx, record); r != TxRefusal::kNone) return r;
+  if (Status st = pool.Append(*record, ticket); !st) {
+    *journal = st;
+    return TxRefusal::kNotDurable;
+  }
+  seenTransactions.Insert((*record)->Hash());
+  publishTipLocked();
+  return TxRefusal::kNone;
+}
+
 // The refusal's log line is written here, after the lock is released. The
 // record is written to the pool's journal under the lock, in pool order, and
 // synced after it, so that admissions arriving together share one sync.
@@ -54,31 +66,16 @@ AdmissionResult Blockchain::AddTypedTransaction(const TxArgs& tx) {
   Status journal;
   {
     MutexLock lock(&mux);
-    reason = addTransactionLocked(tx);
-    if (reason == TxRefusal::kNone && poolJournal) {
-      record = transactionPool.back();
-      journal = poolJournal->Append(record->MarshalJSON(), &ticket);
-      if (!journal) {
-        transactionPool.pop_back();
-        seenTransactions.Erase(record->Hash());
-        publishTipLocked();
-        reason = TxRefusal::kNotDurable;
-      }
-    }
+    reason = admitLocked(tx, &record, &ticket, &journal);
   }
   if (reason == TxRefusal::kNone && ticket != 0) {
-    journal = poolJournal->Sync(ticket);
+    journal = pool.Sync(ticket);
     if (!journal) {
       // Not on disk: the client is told so, and the transaction leaves the
       // pool, unless a block took it meanwhile.
       MutexLock lock(&mux);
-      const Hash32 hash = record->Hash();
-      auto it = std::find_if(transactionPool.begin(), transactionPool.end(),
-                             [&](const TransactionPtr& t) { return t == record; });
-      if (it != transactionPool.end()) {
-        transactionPool.erase(it);
-        seenTransactions.Erase(hash);
-        poolJournalStale = true;
+      if (pool.Remove(record)) {
+        seenTransactions.Erase(record->Hash());
         publishTipLocked();
         reason = TxRefusal::kNotDurable;
       }
@@ -91,7 +88,7 @@ AdmissionResult Blockchain::AddTypedTransaction(const TxArgs& tx) {
 
 Blockchain::PeerPoolIntake Blockchain::AddPeerTransactions(const std::vector<TxArgs>& txs) {
   PeerPoolIntake intake;
-  uint64_t ticket = 0;
+  uint64_t last = 0;
   Status journal;
   // The lock is given up between batches, so clients' admissions and the
   // read routes are not held up by a large pool.
@@ -105,27 +102,30 @@ Blockchain::PeerPoolIntake Blockchain::AddPeerTransactions(const std::vector<TxA
         ++intake.known;
         continue;
       }
-      if (addTransactionLocked(tx) != TxRefusal::kNone) {
+      TransactionPtr record;
+      uint64_t ticket = 0;
+      Status refused;
+      if (admitLocked(tx, &record, &ticket, &refused) != TxRefusal::kNone) {
         ++intake.refused;
+        if (!refused.ok()) journal = refused;
         continue;
       }
       ++intake.admitted;
-      if (poolJournal && journal.ok()) journal = poolJournal->Append(transactionPool.back()->MarshalJSON(), &ticket);
-      // A record the journal could not take is written with the pool at the
-      // next rewrite.
-      if (!journal.ok()) poolJournalStale = true;
+      if (ticket != 0) last = ticket;
     }
   }
-  if (ticket != 0 && journal.ok()) journal = poolJournal->Sync(ticket);
+  if (last != 0) {
+    if (Status st = pool.Sync(last); !st) journal = st;
+  }
   if (!journal.ok()) Logf("UYARI: havuz günlüğü yazılamadı: {}", journal.message());
   return intake;
 }
 
 void Blockchain::RestorePool() {
-  if (!poolJournal) return;
+  if (!pool.HasJournal()) return;
   std::vector<std::string> records;
   uint64_t cut = 0;
-  if (Status st = poolJournal->Load(&records, &cut); !st) {
+  if (Status st = pool.LoadJournal(&records, &cut); !st) {
     // The journal stays as it is for the operator; admissions append to it
     // once it can be opened.
     Logf("UYARI: havuz günlüğü okunamadı: {}", st.message());
@@ -143,9 +143,15 @@ void Blockchain::RestorePool() {
         dropLines.push_back("UYARI: havuz günlüğünde okunamayan kayıt atlandı");
         continue;
       }
-      const TxArgs args = TxArgs::FromRequest(request);
-      const TxRefusal r = addTransactionLocked(args);
+      TransactionPtr record;
+      const TxRefusal r = checkTransactionLocked(TxArgs::FromRequest(request), &record);
       if (r == TxRefusal::kNone) {
+        // Already in the journal: into the pool only.
+        pool.Update([&](std::vector<TransactionPtr>& txs) {
+          txs.push_back(record);
+          return false;
+        });
+        seenTransactions.Insert(record->Hash());
         ++restored;
         continue;
       }
@@ -159,9 +165,10 @@ void Blockchain::RestorePool() {
       ReadTxSubject(ParseTxKind(t->TxType()), t->Payload(), &subject);
       dropLines.push_back(PoolDropLogLine(r, *t, subject));
     }
+    publishTipLocked();
     // The journal is written anew only when it holds more than the pool.
     if (restored != records.size() || cut > 0) {
-      poolJournalStale = true;
+      pool.MarkJournalStale();
       compactPoolJournalLocked();
     }
   }
@@ -212,10 +219,10 @@ class admissionView final : public TxStateView {
 
 }  // namespace
 
-// Admission: the transaction rules for the next block, then the pool's
-// policy, the replay set, the rules against the state, and last the
-// signature, the one costly step.
-TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
+// Admission's checks: the transaction rules for the next block, then the
+// pool's policy, the replay set, the rules against the state, and last the
+// signature, the one costly step. Changes nothing.
+TxRefusal Blockchain::checkTransactionLocked(const TxArgs& tx, TransactionPtr* out) {
   const int64_t nextHeight = static_cast<int64_t>(chain.size());
   TxFields fields;
   fields.sender = tx.sender;
@@ -233,18 +240,21 @@ TxRefusal Blockchain::addTransactionLocked(const TxArgs& tx) {
 
   TxSubject subject;
   if (TxRefusal r = CheckTxFields(fields, nextHeight, &subject); r != TxRefusal::kNone) return r;
-  if (TxRefusal r = CheckAdmissionPolicy(fields, subject, transactionPool); r != TxRefusal::kNone) return r;
   TransactionPtr record = tx.Record();
-  const Hash32 hash = record->Hash();
-  if (seenTransactions.Contains(hash)) return TxRefusal::kReplay;
-  admissionView state(balances, game, transactionPool, gameOraclePublicKey, nextHeight);
-  if (TxRefusal r = CheckTxState(fields, subject, state); r != TxRefusal::kNone) return r;
+  // The pool's policy and the state less the pool's spends, on one state of
+  // the pool (the ledger lock keeps it from changing until the append).
+  const TxRefusal pooled = pool.Read([&](std::span<const TransactionPtr> waiting) {
+    mux.AssertHeld();  // run by Read, under the lock held here
+    if (TxRefusal r = CheckAdmissionPolicy(fields, subject, waiting); r != TxRefusal::kNone) return r;
+    if (seenTransactions.Contains(record->Hash())) return TxRefusal::kReplay;
+    admissionView state(balances, game, waiting, gameOraclePublicKey, nextHeight);
+    return CheckTxState(fields, subject, state);
+  });
+  if (pooled != TxRefusal::kNone) return pooled;
   if (!key->key.Verify(Sha256(record->SigningPayload()), *tx.signature)) {
     return subject.kind == TxKind::kPlayReward ? TxRefusal::kRewardBadSignature : TxRefusal::kBadSignature;
   }
-  transactionPool.push_back(record);
-  seenTransactions.Insert(hash);
-  publishTipLocked();
+  *out = std::move(record);
   return TxRefusal::kNone;
 }
 

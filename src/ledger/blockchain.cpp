@@ -58,8 +58,8 @@ Blockchain::Blockchain(std::string address, uint16_t p, std::string file)
     : blockchainAddress(std::move(address)),
       port(p),
       dataFile(std::move(file)),
+      pool(dataFile.empty() ? std::string() : dataFile + ".pool"),
       chainFile(dataFile),
-      poolJournal(dataFile.empty() ? nullptr : std::make_unique<PoolJournal>(dataFile + ".pool")),
       rnd(static_cast<uint64_t>(NowNanos())) {}
 
 Blockchain::~Blockchain() = default;
@@ -170,13 +170,17 @@ BlockPtr Blockchain::CreateBlock(int64_t nonce, const Hash32& previousHash) {
 }
 
 BlockPtr Blockchain::createBlockLocked(int64_t nonce, const Hash32& previousHash) {
-  const bool poolPresent = !transactionPool.empty();
-  BlockPtr b = Block::NewBlock(nonce, previousHash, transactionPool, poolPresent, currentDifficulty, lastMiningTime);
-  if (poolPresent) poolJournalStale = true;
+  // The block takes the whole pool.
+  std::vector<TransactionPtr> taken;
+  pool.Update([&](std::vector<TransactionPtr>& txs) {
+    taken.swap(txs);
+    return !taken.empty();
+  });
+  const bool poolPresent = !taken.empty();
+  BlockPtr b = Block::NewBlock(nonce, previousHash, taken, poolPresent, currentDifficulty, lastMiningTime);
   chain.push_back(b);
   applyBlockGameStateLocked(*b, tipHeightLocked());
   indexBlockLocked(*b);
-  transactionPool.clear();
   publishTipLocked();
   stepDifficultyLocked();
   signCheckpointLocked();
@@ -203,17 +207,11 @@ Status Blockchain::saveLocked() {
 }
 
 void Blockchain::compactPoolJournalLocked() {
-  if (!poolJournal || !poolJournalStale) return;
-  std::vector<std::string> records;
-  records.reserve(transactionPool.size());
-  for (const auto& t : transactionPool) records.push_back(t->MarshalJSON());
-  if (Status st = poolJournal->Rewrite(records); !st) {
+  if (Status st = pool.Compact(); !st) {
     // The old journal stays; what it holds beyond the pool is dropped when
     // it is read again. The next save tries again.
     Logf("UYARI: havuz günlüğü yeniden yazılamadı: {}", st.message());
-    return;
   }
-  poolJournalStale = false;
 }
 
 // Every transaction's hash is an encoding and a SHA-256 of its own: they are
@@ -236,8 +234,10 @@ std::vector<Hash32> Blockchain::chainTxHashesLocked() const {
 
 void Blockchain::rebuildSeenLocked() {
   std::vector<Hash32> hashes = chainTxHashesLocked();
-  hashes.reserve(hashes.size() + transactionPool.size());
-  for (const auto& t : transactionPool) hashes.push_back(t->Hash());
+  pool.Read([&](std::span<const TransactionPtr> waiting) {
+    hashes.reserve(hashes.size() + waiting.size());
+    for (const auto& t : waiting) hashes.push_back(t->Hash());
+  });
   seenTransactions.Assign(std::move(hashes));
 }
 
@@ -261,7 +261,7 @@ int64_t Blockchain::TipHeight() {
 void Blockchain::publishTipLocked() {
   auto next = std::make_shared<TipSnapshot>();
   next->Blocks = static_cast<int64_t>(chain.size());
-  next->PoolLength = static_cast<int64_t>(transactionPool.size());
+  next->PoolLength = static_cast<int64_t>(pool.Size());
   next->Balances = balances.Publish();
   if (!chain.empty()) {
     next->Last = chain.back();
@@ -302,10 +302,11 @@ void Blockchain::ChainFileCompared(uint64_t generation, bool canonical) {
   chainFile.Compared(generation, canonical);
 }
 
+// The pool's own lock only: never waits for the ledger.
 std::optional<std::vector<TransactionPtr>> Blockchain::TransactionPool() {
-  MutexLock lock(&mux);
-  if (transactionPool.empty()) return std::nullopt;
-  return transactionPool;
+  std::vector<TransactionPtr> txs = pool.Copy();
+  if (txs.empty()) return std::nullopt;
+  return txs;
 }
 
 std::optional<Checkpoint> Blockchain::Checkpoint() {

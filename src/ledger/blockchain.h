@@ -1,6 +1,7 @@
-// The ledger: the chain, the pool of admitted transactions, the difficulty,
-// the seen set, the checkpoint and the game state derived from the chain, all
-// guarded by one lock `mux`. Operations whose name ends in "Locked" expect the
+// The ledger: the chain, the difficulty, the seen set, the checkpoint and the
+// game state derived from the chain, all guarded by one lock `mux`, and the
+// pool of admitted transactions (tx_pool.h), which has a lock of its own for
+// its readers and is changed only under `mux`. Operations whose name ends in "Locked" expect the
 // caller to hold `mux` and never take it themselves (REQUIRES(mux)); they are
 // private, and the public operations take `mux` themselves (EXCLUDES(mux)).
 // The clang build with -Wthread-safety checks both. No operation holds `mux`
@@ -34,11 +35,11 @@
 #include "ledger/economy.h"
 #include "ledger/game.h"
 #include "ledger/key_cache.h"
-#include "ledger/pool_journal.h"
 #include "ledger/pow.h"
 #include "ledger/refusal.h"
 #include "ledger/seen_set.h"
 #include "ledger/transaction.h"
+#include "ledger/tx_pool.h"
 
 namespace varnak {
 
@@ -265,7 +266,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void appendExtensionLocked(const ChainList& candidate) REQUIRES(mux);
   int64_t tipHeightLocked() const REQUIRES(mux) { return static_cast<int64_t>(chain.size()) - 1; }
   const BlockPtr& LastBlock() const REQUIRES(mux) { return chain.back(); }
-  TxRefusal addTransactionLocked(const TxArgs& tx) REQUIRES(mux);
+  // Admission's checks, the signature last; the record on success. Changes nothing.
+  TxRefusal checkTransactionLocked(const TxArgs& tx, TransactionPtr* record) REQUIRES(mux);
   int64_t calculateTotalAmountLocked(const std::string& address) const REQUIRES(mux);
   void applyBlockGameStateLocked(const Block& block, int64_t height) REQUIRES(mux);
   void rebuildGameStateLocked() REQUIRES(mux);
@@ -273,6 +275,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // transactions since it was last written; called after a good save of the
   // chain file, so the journal never forgets what no saved block holds.
   void compactPoolJournalLocked() REQUIRES(mux);
+  // Admits the transaction (checkTransactionLocked) and appends it to the pool
+  // and its journal (*ticket for the sync); kNotDurable when the journal
+  // refuses it, *journal saying why.
+  TxRefusal admitLocked(const TxArgs& tx, TransactionPtr* record, uint64_t* ticket, Status* journal) REQUIRES(mux);
   // Drops the pooled transactions whose hashes the chain now holds.
   void prunePoolLocked(const std::function<bool(const Hash32&)>& inChain) REQUIRES(mux);
   void filterPoolByBalanceLocked() REQUIRES(mux);
@@ -316,7 +322,6 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
 
   // Declared before the fields it guards, so the annotations can name it.
   Mutex mux;
-  std::vector<TransactionPtr> transactionPool GUARDED_BY(mux);
   ChainList chain GUARDED_BY(mux);
   const std::string blockchainAddress;
   const uint16_t port = 0;
@@ -326,12 +331,11 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   int64_t currentDifficulty GUARDED_BY(mux) = MINING_DIFFICULTY;
   int64_t lastMiningTime GUARDED_BY(mux) = 0;
   const std::string dataFile;
+  // The pool, on disk beside the chain file (in memory only without one).
+  // Changed only under mux; read under its own lock.
+  TxPool pool;
   // The chain file on disk and what is known of it (where appends go).
   ChainFile chainFile GUARDED_BY(mux);
-  // The pool on disk (none without a chain file); set at construction.
-  std::unique_ptr<PoolJournal> poolJournal;
-  // The pool changed otherwise than by appends since the journal was written.
-  bool poolJournalStale GUARDED_BY(mux) = false;
   // Hashes of every transaction in the chain or the pool.
   SeenSet seenTransactions GUARDED_BY(mux);
   // The senders' keys admission has read (their points and addresses).

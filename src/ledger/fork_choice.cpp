@@ -105,17 +105,19 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate) {
   // them can be missing from the new chain.
   size_t shared = 0;
   while (shared < std::min(old.size(), chain.size()) && SameBlock(*old[shared], *chain[shared])) ++shared;
-  int64_t returned = 0;
+  std::vector<TransactionPtr> back;
   for (size_t i = shared; i < old.size(); ++i) {
     for (const auto& t : old[i]->Transactions()) {
       if (t->Sender() == MINING_SENDER || seenTransactions.Contains(t->Hash())) continue;
-      transactionPool.push_back(t);
-      ++returned;
+      back.push_back(t);
     }
   }
-  if (returned > 0) {
-    poolJournalStale = true;
-    Logf("Reorg: terk edilen fork'tan {} işlem havuza geri alındı", returned);
+  if (!back.empty()) {
+    pool.Update([&](std::vector<TransactionPtr>& txs) {
+      txs.insert(txs.end(), back.begin(), back.end());
+      return true;
+    });
+    Logf("Reorg: terk edilen fork'tan {} işlem havuza geri alındı", back.size());
   }
   prunePoolLocked([this](const Hash32& h) {
     mux.AssertHeld();  // called by prunePoolLocked, under the lock held here
@@ -125,7 +127,7 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate) {
   reindexChainLocked();
   filterPoolByBalanceLocked();
   // The replay set: the new chain, and the pool that stays.
-  for (const auto& t : transactionPool) seenTransactions.Insert(t->Hash());
+  for (const auto& t : pool.Copy()) seenTransactions.Insert(t->Hash());
   publishTipLocked();
   // A failed save is logged by saveLocked; the adopted chain stays and the
   // next save writes it, so adoption is still reported.
@@ -155,9 +157,9 @@ void Blockchain::appendExtensionLocked(const ChainList& candidate) {
   }
   currentDifficulty = syncDifficultyFromChain(chain);
   prunePoolLocked([&added](const Hash32& h) { return added.count(h) != 0; });
-  const size_t pooled = transactionPool.size();
+  const size_t pooled = pool.Size();
   filterPoolByBalanceLocked();
-  if (transactionPool.size() != pooled) rebuildSeenLocked();
+  if (pool.Size() != pooled) rebuildSeenLocked();
   publishTipLocked();
 }
 

@@ -104,31 +104,35 @@ std::vector<TransactionPtr> Blockchain::blockTransactionsLocked(int64_t height, 
   // only makes the test stricter.
   state.Credit(blockchainAddress, reward);
   std::vector<TransactionPtr> taken;
-  std::vector<TransactionPtr> kept;
-  taken.reserve(transactionPool.size());
-  kept.reserve(transactionPool.size());
-  bool dropped = false;
-  for (auto& t : transactionPool) {
-    PublicKey key;
-    const TxFields fields = TxFields::OfPooled(*t, &key);
-    TxSubject subject;
-    TxRefusal r = CheckTxFields(fields, height, &subject);
-    if (r == TxRefusal::kNone) r = CheckTxState(fields, subject, state);
-    if (r != TxRefusal::kNone) {
-      LogLine(PoolDropLogLine(r, *t, subject));
-      // Forgotten, as re-filtering forgets what it drops: it may be sent again.
-      seenTransactions.Erase(t->Hash());
-      dropped = true;
-      continue;
+  std::vector<std::string> dropLines;
+  std::vector<Hash32> forgotten;
+  pool.Update([&](std::vector<TransactionPtr>& txs) {
+    std::vector<TransactionPtr> kept;
+    taken.reserve(txs.size());
+    kept.reserve(txs.size());
+    for (auto& t : txs) {
+      PublicKey key;
+      const TxFields fields = TxFields::OfPooled(*t, &key);
+      TxSubject subject;
+      TxRefusal r = CheckTxFields(fields, height, &subject);
+      if (r == TxRefusal::kNone) r = CheckTxState(fields, subject, state);
+      if (r != TxRefusal::kNone) {
+        dropLines.push_back(PoolDropLogLine(r, *t, subject));
+        forgotten.push_back(t->Hash());
+        continue;
+      }
+      ApplyTx(fields, subject, subject.kind == TxKind::kMintItem ? t->HashStr() : std::string(), state);
+      *fees += t->Fee();
+      taken.push_back(std::make_shared<Transaction>(*t));
+      kept.push_back(std::move(t));
     }
-    ApplyTx(fields, subject, subject.kind == TxKind::kMintItem ? t->HashStr() : std::string(), state);
-    *fees += t->Fee();
-    taken.push_back(std::make_shared<Transaction>(*t));
-    kept.push_back(std::move(t));
-  }
-  transactionPool = std::move(kept);
-  if (dropped) {
-    poolJournalStale = true;
+    txs = std::move(kept);
+    return !forgotten.empty();
+  });
+  for (const auto& line : dropLines) LogLine(line);
+  if (!forgotten.empty()) {
+    // Forgotten, as re-filtering forgets what it drops: it may be sent again.
+    for (const auto& h : forgotten) seenTransactions.Erase(h);
     publishTipLocked();
   }
   return taken;
@@ -282,7 +286,7 @@ MiningStats Blockchain::statsLocked(const std::string& address) {
   MiningStats s;
   s.Height = tipHeightLocked();
   s.Difficulty = currentDifficulty;
-  s.PoolSize = static_cast<int64_t>(transactionPool.size());
+  s.PoolSize = static_cast<int64_t>(pool.Size());
   s.LastBlockTime = chain.back()->Timestamp();
   s.LastBlockHash = chain.back()->HashStr();
   s.LastMiningMs = lastMiningTime / 1000000;

@@ -9,12 +9,11 @@
 namespace varnak {
 
 void Blockchain::prunePoolLocked(const std::function<bool(const Hash32&)>& inChain) {
-  std::vector<TransactionPtr> kept;
-  kept.reserve(transactionPool.size());
-  for (auto& t : transactionPool)
-    if (!inChain(t->Hash())) kept.push_back(std::move(t));
-  if (kept.size() != transactionPool.size()) poolJournalStale = true;
-  transactionPool = std::move(kept);
+  pool.Update([&](std::vector<TransactionPtr>& txs) {
+    const size_t before = txs.size();
+    std::erase_if(txs, [&](const TransactionPtr& t) { return inChain(t->Hash()); });
+    return txs.size() != before;
+  });
   publishTipLocked();
 }
 
@@ -28,33 +27,38 @@ void Blockchain::filterPoolByBalanceLocked() {
   const int64_t nextHeight = static_cast<int64_t>(chain.size());
   StateOverlay state(balances, game, gameOraclePublicKey, nextHeight, StateOverlay::Received::kNotSpendable);
   std::set<std::string> touchedCells;
-  std::vector<TransactionPtr> kept;
-  kept.reserve(transactionPool.size());
-  for (auto& t : transactionPool) {
-    PublicKey key;
-    const TxFields fields = TxFields::OfPooled(*t, &key);
-    TxSubject subject;
-    TxRefusal r = CheckTxFields(fields, nextHeight, &subject);
-    if (r == TxRefusal::kNone && (subject.kind == TxKind::kClaimHex || subject.kind == TxKind::kTransferHex)) {
-      if (touchedCells.count(subject.cell)) continue;
-      const TxRefusal land = CheckTxState(fields, subject, state);
-      // A cell whose land tests passed stays taken for this pass even when the
-      // sender then cannot pay.
-      if (land != TxRefusal::kLandOwned && land != TxRefusal::kLandNotSenders && land != TxRefusal::kCapitalTransfer)
-        touchedCells.insert(subject.cell);
-      r = land;
-    } else if (r == TxRefusal::kNone) {
-      r = CheckTxState(fields, subject, state);
+  std::vector<std::string> dropLines;
+  pool.Update([&](std::vector<TransactionPtr>& txs) {
+    std::vector<TransactionPtr> kept;
+    kept.reserve(txs.size());
+    for (auto& t : txs) {
+      PublicKey key;
+      const TxFields fields = TxFields::OfPooled(*t, &key);
+      TxSubject subject;
+      TxRefusal r = CheckTxFields(fields, nextHeight, &subject);
+      if (r == TxRefusal::kNone && (subject.kind == TxKind::kClaimHex || subject.kind == TxKind::kTransferHex)) {
+        if (touchedCells.count(subject.cell)) continue;
+        const TxRefusal land = CheckTxState(fields, subject, state);
+        // A cell whose land tests passed stays taken for this pass even when the
+        // sender then cannot pay.
+        if (land != TxRefusal::kLandOwned && land != TxRefusal::kLandNotSenders && land != TxRefusal::kCapitalTransfer)
+          touchedCells.insert(subject.cell);
+        r = land;
+      } else if (r == TxRefusal::kNone) {
+        r = CheckTxState(fields, subject, state);
+      }
+      if (r != TxRefusal::kNone) {
+        dropLines.push_back(PoolDropLogLine(r, *t, subject));
+        continue;
+      }
+      ApplyTx(fields, subject, subject.kind == TxKind::kMintItem ? t->HashStr() : std::string(), state);
+      kept.push_back(std::move(t));
     }
-    if (r != TxRefusal::kNone) {
-      LogLine(PoolDropLogLine(r, *t, subject));
-      continue;
-    }
-    ApplyTx(fields, subject, subject.kind == TxKind::kMintItem ? t->HashStr() : std::string(), state);
-    kept.push_back(std::move(t));
-  }
-  if (kept.size() != transactionPool.size()) poolJournalStale = true;
-  transactionPool = std::move(kept);
+    const bool changed = kept.size() != txs.size();
+    txs = std::move(kept);
+    return changed;
+  });
+  for (const auto& line : dropLines) LogLine(line);
   publishTipLocked();
 }
 

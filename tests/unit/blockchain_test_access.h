@@ -35,7 +35,10 @@ class BlockchainTestAccess {
   static void PutInPool(Blockchain& bc, TransactionPtr t) EXCLUDES(bc.mux) {
     MutexLock lock(&bc.mux);
     bc.seenTransactions.Insert(t->Hash());
-    bc.transactionPool.push_back(std::move(t));
+    bc.pool.Update([&](std::vector<TransactionPtr>& txs) {
+      txs.push_back(std::move(t));
+      return true;
+    });
     bc.publishTipLocked();
   }
 

@@ -111,14 +111,17 @@ TEST_F(TipRoutesTest, TipRoutesAnswerWhileTheLedgerIsLocked) {
   std::string body;
   int64_t blocks = -1;
   int64_t amount = -1;
+  std::string pool;
   std::thread reader;
   // The lock is held until the routes answered, or a minute passed: a route
-  // that waits for the lock then fails the test instead of hanging it.
+  // that waits for the lock then fails the test instead of hanging it. The
+  // pool has a lock of its own: peers comparing pools never wait either.
   BlockchainTestAccess::WhileLocked(*bc, [&] {
     reader = std::thread([&] {
       body = Get(api, "/block/latest").body;
       blocks = StatusField(api, "blocks");
       amount = AmountOf(api, alice.address);
+      pool = Get(api, "/transactions").body;
       done.set_value();
     });
     EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
@@ -128,6 +131,7 @@ TEST_F(TipRoutesTest, TipRoutesAnswerWhileTheLedgerIsLocked) {
   EXPECT_EQ(body, expected);
   EXPECT_EQ(blocks, 1);
   EXPECT_EQ(amount, 0);
+  EXPECT_EQ(pool, "{\"transactions\":null,\"length\":0}");
 }
 
 // /amount answers from the balances published with the tip: they follow each
