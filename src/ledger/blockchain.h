@@ -35,6 +35,7 @@
 #include "ledger/economy.h"
 #include "ledger/game.h"
 #include "ledger/key_cache.h"
+#include "ledger/mining_loop.h"
 #include "ledger/pow.h"
 #include "ledger/refusal.h"
 #include "ledger/seen_set.h"
@@ -204,9 +205,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   bool Mining(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now()) EXCLUDES(mux);
   void StartMining();
   void StopMining();
-  bool IsMining() const { return miningActive.load(); }
+  bool IsMining() const { return miningLoop.On(); }
   // Mining loops still running (a stopped loop ends after its current attempt).
-  int RunningMiningLoops() const { return runningLoops.load(); }
+  int RunningMiningLoops() const { return miningLoop.Running(); }
   // Never waits for the lock: while another task holds it, the last figures
   // computed, marked Busy, with the current attempt counter.
   MiningStats StatsForUI(const std::string& address) EXCLUDES(mux);
@@ -304,7 +305,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
     bool appended = false;  // a block was appended to the chain
     Status saved;           // the chain file's save after the append
   };
-  void miningLoop();
+  // The pause the mining loop takes after an attempt.
+  std::chrono::milliseconds pauseAfterAttempt(bool mined) EXCLUDES(mux);
   MiningOutcome miningAttempt() EXCLUDES(mux);
   // The verdict on a candidate with the state at its tip. A candidate that
   // extends this node's chain is judged from the kept state of that chain,
@@ -360,9 +362,7 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // The tip of this node's chain when that chain last failed the walk: not
   // walked again while the tip is the same.
   BlockPtr ownWalkRefusedTip GUARDED_BY(mux);
-  std::atomic<bool> miningActive{false};
   std::atomic<int64_t> hashAttempts{0};
-  std::atomic<int> runningLoops{0};
   std::atomic<std::shared_ptr<const MiningStats>> statsCache;
   // Written only under mux (publishTipLocked), read without it (Tip).
   std::atomic<std::shared_ptr<const TipSnapshot>> tipSnapshot;
@@ -370,10 +370,7 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   std::function<void()> miningHookForTest;
   Mutex rndMu;
   std::mt19937_64 rnd GUARDED_BY(rndMu);
-  // Orders StopMining's wake-up against the loop's pause; guards no data (the
-  // switch is an atomic).
-  Mutex sleepMu;
-  CondVar sleepCv{&sleepMu};
+  MiningLoop miningLoop;
   SharedRun miningRun;
 };
 

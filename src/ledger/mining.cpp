@@ -1,5 +1,5 @@
-// Mining: one attempt turns the pool into the next block; the loop repeats
-// attempts while the mining switch is on.
+// Mining: one attempt turns the pool into the next block; the mining loop
+// (mining_loop.h) repeats attempts while the mining switch is on.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -210,50 +210,31 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   return outcome;
 }
 
+// The loop holds the ledger while it runs: a stopped loop ends after its
+// current attempt and lets go of it.
 void Blockchain::StartMining() {
-  bool expected = false;
-  if (!miningActive.compare_exchange_strong(expected, true)) return;
   std::shared_ptr<Blockchain> self = shared_from_this();
-  runningLoops.fetch_add(1);
-  std::thread([self] {
-    self->miningLoop();
-    self->runningLoops.fetch_sub(1);
-  }).detach();
+  miningLoop.Start([self] { return self->pauseAfterAttempt(self->Mining()); });
 }
 
 void Blockchain::StopMining() {
-  miningActive.store(false);
-  {
-    // Wake a sleeping loop so that it ends now rather than after its pause:
-    // taking the lock orders the wake-up after the loop's test of the switch.
-    MutexLock lock(&sleepMu);
-  }
-  sleepCv.SignalAll();
+  miningLoop.Stop();
   LogLine("Mining durduruldu");
 }
 
-void Blockchain::miningLoop() {
-  while (miningActive.load()) {
-    const bool mined = Mining();
-    if (!miningActive.load()) return;
-    std::chrono::milliseconds pause(0);
-    if (TipHeight() + 1 < economyForkHeight()) {
-      int64_t extra;
-      {
-        MutexLock lock(&rndMu);
-        extra = static_cast<int64_t>(rnd() % 5000);
-      }
-      pause = std::chrono::milliseconds(MINING_TIMER_SEC * 1000 + extra);
-    } else if (!mined) {
-      pause = std::chrono::milliseconds(50);
+// Below the economy fork the loop mines one block a minute (with a random
+// spread of up to five seconds); from the fork on it goes straight on, and
+// after a failed attempt waits a moment.
+std::chrono::milliseconds Blockchain::pauseAfterAttempt(bool mined) {
+  if (TipHeight() + 1 < economyForkHeight()) {
+    int64_t extra;
+    {
+      MutexLock lock(&rndMu);
+      extra = static_cast<int64_t>(rnd() % 5000);
     }
-    if (pause.count() > 0) {
-      const auto until = std::chrono::steady_clock::now() + pause;
-      MutexLock lock(&sleepMu);
-      while (miningActive.load() && sleepCv.WaitUntil(until)) {
-      }
-    }
+    return std::chrono::milliseconds(MINING_TIMER_SEC * 1000 + extra);
   }
+  return std::chrono::milliseconds(mined ? 0 : 50);
 }
 
 void Blockchain::indexBlockLocked(const Block& block) {
