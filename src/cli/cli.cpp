@@ -37,6 +37,8 @@ constexpr std::chrono::seconds kRequestTimeout{15};
 // Answers larger than this are not read (the pool listing is the largest).
 constexpr uint64_t kMaxAnswerBytes = 64ull << 20;
 
+}  // namespace
+
 // The outcome of a command: its exit status, and what it has to say on
 // standard error when it failed.
 struct Outcome {
@@ -44,8 +46,7 @@ struct Outcome {
   std::string message;
 };
 
-Outcome Fail(int code, std::string message) { return Outcome{code, std::move(message)}; }
-
+// What a command's handler is given.
 struct Context {
   const CliInvocation& inv;
   std::FILE* out;
@@ -54,20 +55,6 @@ struct Context {
   // The command's operands, after the command word(s).
   std::vector<std::string> args;
 };
-
-void Print(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  if (text.empty() || text.back() != '\n') std::fputc('\n', f);
-  std::fflush(f);
-}
-
-// The amount as "1.5 VARNAK".
-std::string Varnak(int64_t units) { return FormatVARNAK(units) + " VARNAK"; }
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // ---------------------------------------------------------------------------
 // The node API.
@@ -110,6 +97,24 @@ class NodeApi {
  private:
   std::string base_;
 };
+
+namespace {
+
+Outcome Fail(int code, std::string message) { return Outcome{code, std::move(message)}; }
+
+void Print(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', f);
+  std::fflush(f);
+}
+
+// The amount as "1.5 VARNAK".
+std::string Varnak(int64_t units) { return FormatVARNAK(units) + " VARNAK"; }
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  return std::string(s);
+}
 
 Outcome Unreachable(const NodeApi& api, const HttpClientResponse& r) {
   return Fail(EXIT_UNREACHABLE, "cannot reach the node at " + api.base() + ": " + r.status.message());
@@ -250,81 +255,8 @@ std::optional<SigningKey> OracleKey(const CliOptions& o, Outcome* fail) {
 }
 
 // ---------------------------------------------------------------------------
-// Commands.
-
-struct Command {
-  std::string_view name;
-  std::string_view usage;    // operands, after the name
-  std::string_view summary;
-  size_t minArgs;
-  size_t maxArgs;
-  // Sending commands can be signed offline with "sign".
-  bool sends;
-};
-
-const Command kCommands[] = {
-    {"status", "", "the node's height, difficulty, pool, peers and mining switch", 0, 0, false},
-    {"balance", "[ADDRESS]", "confirmed balance of ADDRESS (default: the wallet's address)", 0, 1, false},
-    {"block", "latest", "height and hash of the newest block", 1, 1, false},
-    {"pool", "", "transactions waiting for a block", 0, 0, false},
-    {"peers", "", "the node's active peers", 0, 0, false},
-    {"lands", "OWNER|CELL", "the land plots of an address, or the owner of one H3 cell", 1, 1, false},
-    {"items", "OWNER|ID", "the items of an address, or one item by its id", 1, 1, false},
-    {"economy", "", "the game pool, fork heights and fees", 0, 0, false},
-    {"send", "TO AMOUNT [--fee AMOUNT]", "pay AMOUNT VARNAK to TO", 2, 2, true},
-    {"claim", "CELL [--fee AMOUNT]", "claim the H3 cell (resolution 9) for 1 VARNAK, burnt", 1, 1, true},
-    {"transfer-land", "CELL TO [--fee AMOUNT]", "give an owned cell (not the capital) to TO", 2, 2, true},
-    {"mint", "KIND [--fee AMOUNT]", "mint an item of KIND (a-z, 0-9, _; up to 32) for 0.25 VARNAK, burnt", 1, 1,
-     true},
-    {"transfer-item", "ID TO [--fee AMOUNT]", "give an owned item to TO", 2, 2, true},
-    {"play-reward", "TO AMOUNT [--payload TEXT] --oracle-key-file FILE",
-     "pay a player AMOUNT VARNAK from the game pool, signed with the oracle's key", 2, 2, true},
-    {"sign", "COMMAND ARGS...", "sign a send, claim, transfer-land, mint, transfer-item or play-reward "
-                                "and print the request body without contacting a node", 1, 64, false},
-    {"address", "", "the address of the configured wallet key (with --json also its public key)", 0, 0, false},
-    {"key", "generate FILE", "a new private key in a new owner-only FILE (for --key-file or --oracle-key-file); "
-                             "prints its public key and address", 2, 2, false},
-    {"wallet", "generate|inspect", "a new mnemonic, or the address of VARNAK_WALLET_MNEMONIC", 1, 1, false},
-    {"mine", "[start|stop|status]", "mine one block, or switch and watch continuous mining (VARNAK_NODE_TOKEN)",
-     0, 1, false},
-};
-
-const Command* FindCommand(std::string_view name) {
-  for (const auto& c : kCommands)
-    if (c.name == name) return &c;
-  return nullptr;
-}
-
-std::string GeneralUsage() {
-  std::string s =
-      "usage: varnak-cli [options] COMMAND [ARGS]\n"
-      "\n"
-      "commands:\n";
-  for (const auto& c : kCommands) {
-    std::string line = "  " + std::string(c.name) + (c.usage.empty() ? "" : " " + std::string(c.usage));
-    s += line + "\n      " + std::string(c.summary) + "\n";
-  }
-  s +=
-      "\n"
-      "options:\n"
-      "  --node URL              node API (default " + std::string(DEFAULT_NODE_URL) + ")\n"
-      "  --json                  answers as JSON, for scripts\n"
-      "  --key-file FILE         wallet private key (hex) in an owner-only file, instead of the mnemonic\n"
-      "  --account N, --index N  address m/44'/0'/N'/0/I of the mnemonic's wallet (default 0, 0)\n"
-      "  --oracle-key-file FILE  game oracle private key (hex) in an owner-only file\n"
-      "  --fee AMOUNT            fee in VARNAK (default 0)\n"
-      "  --payload TEXT          payload of a play reward\n"
-      "  --help                  this text, or a command's own with COMMAND --help\n"
-      "\n"
-      "environment: VARNAK_WALLET_MNEMONIC (the wallet), VARNAK_NODE_TOKEN (the mining routes)\n"
-      "exit status: 0 done, 1 refused (by the node or by its rules), 2 usage, 3 node unreachable\n";
-  return s;
-}
-
-std::string CommandUsage(const Command& c) {
-  return "usage: varnak-cli [options] " + std::string(c.name) + (c.usage.empty() ? "" : " " + std::string(c.usage)) +
-         "\n  " + std::string(c.summary) + "\n(varnak-cli --help lists the options)\n";
-}
+// The commands, one function each (a sending command's function builds its
+// transaction); the command table after them names them.
 
 // -- reads ------------------------------------------------------------------
 
@@ -490,7 +422,27 @@ Outcome KeyGenerate(const Context& c) {
   return {};
 }
 
+// The node's own wallet tool, word for word.
+Outcome Wallet(const Context& c) { return Outcome{RunWalletTool(c.args[0], c.out, c.err), {}}; }
+
 // -- transactions -----------------------------------------------------------
+
+// Each sending command's transaction, from its operands (as many as its entry
+// in the table allows) and the options.
+using Operands = std::vector<std::string>;
+
+BuildResult SendTx(const Operands& a, const CliOptions& o) { return BuildPayment(a[0], a[1], o.fee.value_or("")); }
+BuildResult ClaimTx(const Operands& a, const CliOptions& o) { return BuildLandClaim(a[0], o.fee.value_or("")); }
+BuildResult TransferLandTx(const Operands& a, const CliOptions& o) {
+  return BuildLandTransfer(a[0], a[1], o.fee.value_or(""));
+}
+BuildResult MintTx(const Operands& a, const CliOptions& o) { return BuildItemMint(a[0], o.fee.value_or("")); }
+BuildResult TransferItemTx(const Operands& a, const CliOptions& o) {
+  return BuildItemTransfer(a[0], a[1], o.fee.value_or(""));
+}
+BuildResult PlayRewardTx(const Operands& a, const CliOptions& o) {
+  return BuildPlayReward(a[0], a[1], o.payload.value_or(""));
+}
 
 // The draft of a sending command and the key that signs it.
 struct Prepared {
@@ -498,9 +450,7 @@ struct Prepared {
   SigningKey key;
 };
 
-std::optional<Prepared> Prepare(const Command& cmd, const std::vector<std::string>& a, const CliOptions& o,
-                                Outcome* fail) {
-  const std::string fee = o.fee.value_or("");
+std::optional<Prepared> Prepare(const Command& cmd, const Operands& a, const CliOptions& o, Outcome* fail) {
   if (o.fee && cmd.name == "play-reward") {
     *fail = Fail(EXIT_USAGE, "a play reward carries no fee");
     return std::nullopt;
@@ -509,13 +459,7 @@ std::optional<Prepared> Prepare(const Command& cmd, const std::vector<std::strin
     *fail = Fail(EXIT_USAGE, "--payload belongs to play-reward; the other kinds build their own");
     return std::nullopt;
   }
-  BuildResult b;
-  if (cmd.name == "send") b = BuildPayment(a[0], a[1], fee);
-  else if (cmd.name == "claim") b = BuildLandClaim(a[0], fee);
-  else if (cmd.name == "transfer-land") b = BuildLandTransfer(a[0], a[1], fee);
-  else if (cmd.name == "mint") b = BuildItemMint(a[0], fee);
-  else if (cmd.name == "transfer-item") b = BuildItemTransfer(a[0], a[1], fee);
-  else b = BuildPlayReward(a[0], a[1], o.payload.value_or(""));
+  BuildResult b = cmd.handler.builds(a, o);
   if (!b.ok()) {
     *fail = Fail(b.kind == BuildResult::Kind::kUsage ? EXIT_USAGE : EXIT_REFUSED, "refused: " + b.message);
     return std::nullopt;
@@ -587,8 +531,7 @@ Outcome CheckAgainstNode(const NodeApi& api, const Prepared& p) {
 std::string HashOf(const TransactionRequest& r) { return r.Record()->HashStr(); }
 
 // sign COMMAND ARGS (offline) or COMMAND ARGS (signed and posted).
-Outcome SendTransaction(const Context& c, const NodeApi* api, const Command& cmd,
-                        const std::vector<std::string>& args) {
+Outcome SendTransaction(const Context& c, const NodeApi* api, const Command& cmd, const Operands& args) {
   Outcome fail;
   std::optional<Prepared> p = Prepare(cmd, args, c.opt(), &fail);
   if (!p) return fail;
@@ -623,10 +566,14 @@ Outcome SendTransaction(const Context& c, const NodeApi* api, const Command& cmd
   return {};
 }
 
+const Command* FindCommand(std::string_view name);
+std::string CommandUsage(const Command& c);
+
 Outcome Sign(const Context& c) {
   const Command* inner = FindCommand(c.args[0]);
-  if (inner == nullptr || !inner->sends) return Fail(EXIT_USAGE, "sign: " + Quote(c.args[0]) + " is not a sending command");
-  std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
+  if (inner == nullptr || !inner->sends())
+    return Fail(EXIT_USAGE, "sign: " + Quote(c.args[0]) + " is not a sending command");
+  Operands rest(c.args.begin() + 1, c.args.end());
   if (rest.size() < inner->minArgs || rest.size() > inner->maxArgs) return Fail(EXIT_USAGE, CommandUsage(*inner));
   return SendTransaction(c, nullptr, *inner, rest);
 }
@@ -661,29 +608,87 @@ Outcome Mine(const Context& c, const NodeApi& api) {
   return {};
 }
 
-Outcome Dispatch(const Context& c, const Command& cmd) {
-  if (cmd.name == "address") return Address(c);
-  if (cmd.name == "key") return KeyGenerate(c);
-  if (cmd.name == "sign") return Sign(c);
-  if (cmd.name == "wallet") {
-    // The node's own wallet tool, word for word.
-    return Outcome{RunWalletTool(c.args[0], c.out, c.err), {}};
+// ---------------------------------------------------------------------------
+// The command table: every command once, in the order help lists it, with its
+// operands as help shows them, its summary, how many operands it takes and
+// the function that carries it out.
+
+const Command kCommands[] = {
+    {"status", "", "the node's height, difficulty, pool, peers and mining switch", 0, 0, Status_},
+    {"balance", "[ADDRESS]", "confirmed balance of ADDRESS (default: the wallet's address)", 0, 1, Balance},
+    {"block", "latest", "height and hash of the newest block", 1, 1, Latest},
+    {"pool", "", "transactions waiting for a block", 0, 0, Pool},
+    {"peers", "", "the node's active peers", 0, 0, Peers},
+    {"lands", "OWNER|CELL", "the land plots of an address, or the owner of one H3 cell", 1, 1, Lands},
+    {"items", "OWNER|ID", "the items of an address, or one item by its id", 1, 1, Items},
+    {"economy", "", "the game pool, fork heights and fees", 0, 0, Economy},
+    {"send", "TO AMOUNT [--fee AMOUNT]", "pay AMOUNT VARNAK to TO", 2, 2, SendTx},
+    {"claim", "CELL [--fee AMOUNT]", "claim the H3 cell (resolution 9) for 1 VARNAK, burnt", 1, 1, ClaimTx},
+    {"transfer-land", "CELL TO [--fee AMOUNT]", "give an owned cell (not the capital) to TO", 2, 2, TransferLandTx},
+    {"mint", "KIND [--fee AMOUNT]", "mint an item of KIND (a-z, 0-9, _; up to 32) for 0.25 VARNAK, burnt", 1, 1,
+     MintTx},
+    {"transfer-item", "ID TO [--fee AMOUNT]", "give an owned item to TO", 2, 2, TransferItemTx},
+    {"play-reward", "TO AMOUNT [--payload TEXT] --oracle-key-file FILE",
+     "pay a player AMOUNT VARNAK from the game pool, signed with the oracle's key", 2, 2, PlayRewardTx},
+    {"sign", "COMMAND ARGS...", "sign a send, claim, transfer-land, mint, transfer-item or play-reward "
+                                "and print the request body without contacting a node", 1, 64, Sign},
+    {"address", "", "the address of the configured wallet key (with --json also its public key)", 0, 0, Address},
+    {"key", "generate FILE", "a new private key in a new owner-only FILE (for --key-file or --oracle-key-file); "
+                             "prints its public key and address", 2, 2, KeyGenerate},
+    {"wallet", "generate|inspect", "a new mnemonic, or the address of VARNAK_WALLET_MNEMONIC", 1, 1, Wallet},
+    {"mine", "[start|stop|status]", "mine one block, or switch and watch continuous mining (VARNAK_NODE_TOKEN)",
+     0, 1, Mine},
+};
+
+const Command* FindCommand(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string GeneralUsage() {
+  std::string s =
+      "usage: varnak-cli [options] COMMAND [ARGS]\n"
+      "\n"
+      "commands:\n";
+  for (const auto& c : kCommands) {
+    std::string line = "  " + std::string(c.name) + (c.usage.empty() ? "" : " " + std::string(c.usage));
+    s += line + "\n      " + std::string(c.summary) + "\n";
   }
+  s +=
+      "\n"
+      "options:\n"
+      "  --node URL              node API (default " + std::string(DEFAULT_NODE_URL) + ")\n"
+      "  --json                  answers as JSON, for scripts\n"
+      "  --key-file FILE         wallet private key (hex) in an owner-only file, instead of the mnemonic\n"
+      "  --account N, --index N  address m/44'/0'/N'/0/I of the mnemonic's wallet (default 0, 0)\n"
+      "  --oracle-key-file FILE  game oracle private key (hex) in an owner-only file\n"
+      "  --fee AMOUNT            fee in VARNAK (default 0)\n"
+      "  --payload TEXT          payload of a play reward\n"
+      "  --help                  this text, or a command's own with COMMAND --help\n"
+      "\n"
+      "environment: VARNAK_WALLET_MNEMONIC (the wallet), VARNAK_NODE_TOKEN (the mining routes)\n"
+      "exit status: 0 done, 1 refused (by the node or by its rules), 2 usage, 3 node unreachable\n";
+  return s;
+}
+
+std::string CommandUsage(const Command& c) {
+  return "usage: varnak-cli [options] " + std::string(c.name) + (c.usage.empty() ? "" : " " + std::string(c.usage)) +
+         "\n  " + std::string(c.summary) + "\n(varnak-cli --help lists the options)\n";
+}
+
+// Runs the command's handler, its operands already counted.
+Outcome Run(const Context& c, const Command& cmd) {
+  if (cmd.handler.local != nullptr) return cmd.handler.local(c);
   NodeApi api;
   if (Status st = NodeApi::Open(c.opt().nodeUrl, &api); !st.ok()) return Fail(EXIT_USAGE, st.message());
-  if (cmd.sends) return SendTransaction(c, &api, cmd, c.args);
-  if (cmd.name == "status") return Status_(c, api);
-  if (cmd.name == "balance") return Balance(c, api);
-  if (cmd.name == "block") return Latest(c, api);
-  if (cmd.name == "pool") return Pool(c, api);
-  if (cmd.name == "peers") return Peers(c, api);
-  if (cmd.name == "lands") return Lands(c, api);
-  if (cmd.name == "items") return Items(c, api);
-  if (cmd.name == "economy") return Economy(c, api);
-  return Mine(c, api);
+  if (cmd.sends()) return SendTransaction(c, &api, cmd, c.args);
+  return cmd.handler.onNode(c, api);
 }
 
 }  // namespace
+
+std::span<const Command> Commands() { return kCommands; }
 
 int RunCli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   CliInvocation inv;
@@ -705,7 +710,7 @@ int RunCli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     // "sign send --help" shows the inner command's text.
     const Command* shown = cmd;
     if (cmd->name == "sign" && inv.words.size() > 1 && !helpWord) {
-      if (const Command* inner = FindCommand(inv.words[1]); inner != nullptr && inner->sends) shown = inner;
+      if (const Command* inner = FindCommand(inv.words[1]); inner != nullptr && inner->sends()) shown = inner;
     }
     Print(out, CommandUsage(*shown));
     return EXIT_OK;
@@ -715,7 +720,7 @@ int RunCli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     Print(err, "varnak-cli: " + std::string(cmd->name) + ": wrong number of arguments\n" + CommandUsage(*cmd));
     return EXIT_USAGE;
   }
-  Outcome o = Dispatch(c, *cmd);
+  Outcome o = Run(c, *cmd);
   if (o.code != EXIT_OK && !o.message.empty()) Print(err, "varnak-cli: " + o.message);
   return o.code;
 }

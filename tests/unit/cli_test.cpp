@@ -400,5 +400,80 @@ TEST_F(CliRunTest, EveryCommandHasItsHelp) {
   EXPECT_TRUE(node_.Paths().empty());
 }
 
+// The command table is the one list of commands: help lists every entry with
+// its usage and summary, in the table's order, and shows each one's own text;
+// a wrong number of operands is refused with that text before the command
+// runs, directly and under "sign" for the sending commands.
+TEST_F(CliRunTest, HelpAndOperandCountsFollowTheCommandTable) {
+  ASSERT_TRUE(node_.listening());
+  const std::string general = RunCli({"help"}).out;
+  ASSERT_FALSE(cli::Commands().empty());
+  std::string listing;
+  for (const cli::Command& cmd : cli::Commands()) {
+    const std::string name(cmd.name);
+    const std::string usage = name + (cmd.usage.empty() ? "" : " " + std::string(cmd.usage));
+    const std::string entry = "  " + usage + "\n      " + std::string(cmd.summary) + "\n";
+    listing += entry;
+    EXPECT_NE(general.find("\n" + entry), std::string::npos) << name << " is not in:\n" << general;
+    const std::string own = "usage: varnak-cli [options] " + usage + "\n  " + std::string(cmd.summary) +
+                            "\n(varnak-cli --help lists the options)\n";
+    for (const auto& args : {std::vector<std::string>{"help", name}, std::vector<std::string>{name, "--help"}}) {
+      CliRun r = RunCli(args);
+      EXPECT_EQ(r.code, cli::EXIT_OK) << args[0] << " " << args[1];
+      EXPECT_EQ(r.out, own) << args[0] << " " << args[1];
+      EXPECT_EQ(r.err, "") << args[0] << " " << args[1];
+    }
+
+    std::vector<size_t> wrongCounts{cmd.maxArgs + 1};
+    if (cmd.minArgs > 0) wrongCounts.push_back(cmd.minArgs - 1);
+    for (size_t n : wrongCounts) {
+      std::vector<std::string> operands(n, "x");
+      std::vector<std::string> direct{name};
+      direct.insert(direct.end(), operands.begin(), operands.end());
+      direct.push_back(NodeUrl());
+      CliRun r = RunCli(direct);
+      EXPECT_EQ(r.code, cli::EXIT_USAGE) << name << " with " << n << " operand(s)";
+      EXPECT_EQ(r.out, "") << name << " with " << n << " operand(s)";
+      EXPECT_EQ(r.err, "varnak-cli: " + name + ": wrong number of arguments\n" + own)
+          << name << " with " << n << " operand(s)";
+      if (!cmd.sends()) continue;
+      std::vector<std::string> underSign{"sign"};
+      underSign.insert(underSign.end(), direct.begin(), direct.end());
+      r = RunCli(underSign);
+      EXPECT_EQ(r.code, cli::EXIT_USAGE) << "sign " << name << " with " << n << " operand(s)";
+      EXPECT_EQ(r.out, "") << "sign " << name << " with " << n << " operand(s)";
+      EXPECT_EQ(r.err, "varnak-cli: " + own) << "sign " << name << " with " << n << " operand(s)";
+    }
+  }
+  EXPECT_NE(general.find("\ncommands:\n" + listing + "\noptions:\n"), std::string::npos) << general;
+  EXPECT_TRUE(node_.Paths().empty());
+}
+
+TEST_F(CliRunTest, AnUnknownCommandIsRefusedWithTheGeneralHelp) {
+  ASSERT_TRUE(node_.listening());
+  const std::string general = RunCli({"--help"}).out;
+  ASSERT_NE(general.find("\ncommands:\n"), std::string::npos) << general;
+  const std::vector<std::vector<std::string>> unknown = {
+      {"frobnicate"}, {"frobnicate", "a", "b"}, {"help", "frobnicate"}, {"frobnicate", "--help"}, {"Status"},
+  };
+  for (const auto& words : unknown) {
+    std::vector<std::string> args = words;
+    args.push_back(NodeUrl());
+    CliRun r = RunCli(args);
+    const std::string& word = words[0] == "help" ? words[1] : words[0];
+    EXPECT_EQ(r.code, cli::EXIT_USAGE) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "varnak-cli: unknown command \"" + word + "\"\n\n" + general) << word;
+  }
+  // Under "sign", a command that is unknown or sends nothing.
+  for (const char* inner : {"frobnicate", "status"}) {
+    CliRun r = RunCli({"sign", inner, "x", NodeUrl()});
+    EXPECT_EQ(r.code, cli::EXIT_USAGE) << inner;
+    EXPECT_EQ(r.out, "") << inner;
+    EXPECT_EQ(r.err, "varnak-cli: sign: \"" + std::string(inner) + "\" is not a sending command\n") << inner;
+  }
+  EXPECT_TRUE(node_.Paths().empty());
+}
+
 }  // namespace
 }  // namespace varnak
