@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +20,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/json_writer.h"
 #include "core/parallel.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
@@ -32,6 +30,7 @@
 #include "ledger/pow.h"
 #include "ledger/transaction.h"
 #include "openssl_reference.h"
+#include "support/chain_builder.h"
 #include "unit/blockchain_test_access.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // SHA256_Init and friends
@@ -39,20 +38,11 @@
 namespace varnak {
 namespace {
 
-constexpr int64_t kBlockReward = 5'000'000'000;  // 50 VARNAK per block of the built chains
+constexpr int64_t kBlockReward = 5'000'000'000;  // 50 VARNAK in the mining fixture's reward
 constexpr int64_t kFirstTimestamp = 1'700'000'000'000'000'000;
 constexpr int64_t kBlockSpacing = 60'000'000'000;  // one minute apart
 
-struct Account {
-  PrivateKey key;
-  std::string address;
-  static Account New() {
-    Account a;
-    a.key = GeneratePrivateKey();
-    a.address = AddressFromPublicKey(a.key.pub);
-    return a;
-  }
-};
+using testing::Account;
 
 TransactionPtr SignedPayment(const Account& from, const std::string& recipient, int64_t value, int64_t fee,
                              int64_t timestamp) {
@@ -280,9 +270,9 @@ BENCHMARK(BM_Ledger_MiningSearchCompress)->Arg(1)->Arg(1000)->UseRealTime();
 
 // A ledger loaded from a chain file of `blocks` blocks: the genesis block,
 // then one block per height holding only its reward, the rewards alternating
-// between the payer and another miner. Building the blocks directly and
-// loading them is far quicker than mining them; loading does not validate the
-// chain and admission never does, so no proof is needed.
+// between the payer and another miner. Building the blocks with the chain
+// builder and loading them is far quicker than mining them; loading does not
+// validate the chain and admission never does, so no proof is searched.
 struct LedgerFixture {
   Account payer;
   std::string recipient;
@@ -306,43 +296,24 @@ std::unique_ptr<LedgerFixture> BuildLedger(int blocks) {
   f->recipient = Account::New().address;
   const Account otherMiner = Account::New();
 
+  testing::ChainOptions options;
+  options.blocks = blocks;
+  options.rewardAddresses = {f->payer.address, otherMiner.address};  // even heights: the payer
+  options.firstTimestamp = kFirstTimestamp;
+  options.spacingNs = kBlockSpacing;
+  options.difficulty = [](int64_t) { return MINING_DIFFICULTY; };
+  options.maxSearchedDifficulty = 0;
+  options.miningTimeNs = 1'000'000'000;
   ChainList chain;
-  chain.reserve(static_cast<size_t>(blocks));
-  auto genesis = std::make_shared<Block>();
-  genesis->timestamp = kFirstTimestamp;
-  genesis->previousHash = ZeroBlockHash();
-  genesis->difficulty = MINING_DIFFICULTY;
-  chain.push_back(genesis);
-  for (int height = 1; height < blocks; ++height) {
-    const bool toPayer = height % 2 == 0;
-    auto reward = Transaction::NewTransaction(std::string(BLOCK_REWARD_SENDER),
-                                              toPayer ? f->payer.address : otherMiner.address, kBlockReward);
-    reward->timestamp = kFirstTimestamp + height * kBlockSpacing;
-    if (toPayer) f->payerBalance += kBlockReward;
-    auto b = std::make_shared<Block>();
-    b->timestamp = reward->timestamp;
-    b->nonce = height;
-    b->previousHash = chain.back()->Hash();
-    b->transactions.push_back(std::move(reward));
-    b->hasTransactions = true;
-    b->difficulty = MINING_DIFFICULTY;
-    b->miningTime = 1'000'000'000;
-    chain.push_back(std::move(b));
-  }
+  testing::ChainSummary built;
+  if (!testing::ExtendChain(chain, options, &built)) return f;
+  f->payerBalance = built.Balance(f->payer.address);
 
   char tmpl[] = "/tmp/varnak-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return f;
   f->dir = tmpl;
   const std::string file = f->dir + "/blockchain.json";
-  {
-    JsonWriter w;
-    w.BeginObject().Key("version").Int(chainFileVersion).Key("chain").BeginArray();
-    for (const auto& b : chain) b->WriteJSON(w);
-    w.EndArray().EndObject();
-    std::ofstream out(file, std::ios::binary);
-    out << w.str();
-    if (!out.flush()) return f;
-  }
+  if (!testing::WriteChainFile(file, chain)) return f;
   // The load logs its two lines to stderr; the figures go to stdout.
   f->ledger = Blockchain::NewBlockchainWithPersistence(otherMiner.address, 5001, file);
   f->ok = f->ledger && f->ledger->TipHeight() == blocks - 1 &&

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/chain_builder.h"
 #include "e2e/node_process.h"
+#include "support/chain_builder.h"
 
 extern char** environ;
 
@@ -56,12 +56,12 @@ struct ServedNode {
     o.binary = ExecutableDir() + "/varnakchain";
     o.dataDir = (dir.path() / "data").string();
     o.apiPort = FreePort();
-    ChainPlan plan;
-    plan.rewardAddress = AddressFromPublicKey(GeneratePrivateKey().pub);
-    plan.blocks = kChainBlocks;
-    plan.firstTimestamp = NowNanos() - kChainBlocks * 60 * NANOS_PER_SECOND;
-    rewardAddress = plan.rewardAddress;
-    if (!WriteChainFile(o.dataDir, o.apiPort, BuildChain(plan))) {
+    testing::ChainOptions chainOptions;
+    rewardAddress = testing::Account::New().address;
+    chainOptions.rewardAddresses = {rewardAddress};
+    chainOptions.blocks = kChainBlocks;
+    chainOptions.firstTimestamp = NowNanos() - kChainBlocks * 60 * NANOS_PER_SECOND;
+    if (!testing::WriteChainFile(o.dataDir, o.apiPort, testing::BuildChain(chainOptions))) {
       error = "cannot write the chain file";
       return;
     }

@@ -17,7 +17,7 @@
 #include "ledger/forks.h"
 #include "ledger/validation.h"
 #include "openssl_reference.h"
-#include "unit/chain_builder.h"
+#include "support/chain_builder.h"
 
 namespace varnak {
 namespace {
@@ -29,41 +29,36 @@ constexpr int ACCOUNTS = 20;
 struct Generated {
   ChainList chain;
   int64_t payments = 0;
-  std::vector<PrivateKey> keys;
-  std::vector<std::string> addresses;
+  // Block h is mined by account h mod 20, which pays the next ten accounts.
+  testing::ChainOptions options;
 };
 
 // Generated once per process. The game fork is at height 1 so that the
 // replay test (a hash per transaction) is part of the work; every block lies
-// below the economy fork, at difficulty 1. Block h is mined by account h mod
-// 20, which spends its fresh reward in ten payments to the next accounts.
+// below the economy fork, at difficulty 1, one second after the one before.
+// Block h is mined by account h mod 20, which spends its fresh reward in ten
+// payments to the next accounts.
 const Generated& Chain() {
   static const Generated g = [] {
     ResetForkHeightsForTest(1, ECONOMY_FORK_HEIGHT);
     Generated out;
-    std::vector<PrivateKey>& keys = out.keys;
-    std::vector<std::string>& addresses = out.addresses;
+    testing::ChainOptions& o = out.options;
     for (int i = 0; i < ACCOUNTS; ++i) {
-      keys.push_back(GeneratePrivateKey());
-      addresses.push_back(AddressFromPublicKey(keys.back().pub));
+      o.payers.push_back(testing::Account::New());
+      o.rewardAddresses.push_back(o.payers.back().address);
     }
-    int64_t ts = NowNanos() - int64_t{BLOCKS} * 1'000'000'000;
-    out.chain.push_back(Block::NewBlock(0, ZeroBlockHash(), {}, false, MINING_DIFFICULTY, 0));
-    for (int h = 1; h <= BLOCKS; ++h) {
-      const int miner = h % ACCOUNTS;
-      std::vector<TransactionPtr> txs;
-      txs.push_back(testing::RewardRecord(addresses[miner], 0, ++ts));
-      for (int k = 0; k < PAYMENTS_PER_BLOCK; ++k) {
-        const int to = (miner + 1 + k) % ACCOUNTS;
-        txs.push_back(testing::SignedRecord(keys[miner], addresses[miner], addresses[to], 1000 + k, 10, ++ts));
-        ++out.payments;
-      }
-      auto b = Block::NewBlock(0, out.chain.back()->Hash(), std::move(txs), true, 1, 0);
-      b->timestamp = ++ts;
-      testing::FixReward(*b, h);
-      testing::Remine(*b, h);
-      out.chain.push_back(b);
-    }
+    o.payees = o.rewardAddresses;
+    o.blocks = BLOCKS + 1;
+    o.spacingNs = NANOS_PER_SECOND;
+    o.firstTimestamp = NowNanos() - o.blocks * o.spacingNs;
+    o.miningTimeNs = 0;
+    o.paymentEvery = 1;
+    o.paymentsPerBlock = PAYMENTS_PER_BLOCK;
+    o.paymentValue = 1000;
+    o.paymentFee = 10;
+    testing::ChainSummary built;
+    if (!testing::ExtendChain(out.chain, o, &built)) out.chain.clear();
+    out.payments = built.payments;
     return out;
   }();
   return g;
@@ -177,17 +172,9 @@ constexpr int EXTENSION = 10;
 
 ChainList Extended(const Generated& g) {
   ChainList c = g.chain;
-  for (int k = 0; k < EXTENSION; ++k) {
-    const int h = static_cast<int>(c.size());
-    const int miner = h % ACCOUNTS;
-    int64_t ts = c.back()->timestamp;
-    std::vector<TransactionPtr> txs;
-    for (int p = 0; p < PAYMENTS_PER_BLOCK; ++p) {
-      const int to = (miner + 1 + p) % ACCOUNTS;
-      txs.push_back(testing::SignedRecord(g.keys[miner], g.addresses[miner], g.addresses[to], 1000 + p, 10, ++ts));
-    }
-    if (!testing::AppendBlock(c, g.addresses[miner], txs)) return {};
-  }
+  testing::ChainOptions o = g.options;
+  o.blocks = static_cast<int64_t>(c.size()) + EXTENSION;
+  if (!testing::ExtendChain(c, o)) return {};
   return c;
 }
 
@@ -212,7 +199,7 @@ void BM_ValidChainExtension(benchmark::State& state) {
     if (mode == 0) ForgetVerifiedSignaturesForTest();
     if (mode == 2) {
       // The ledger adopts the 2,000 blocks (signatures remembered) and keeps their state.
-      ledger = Blockchain::NewBlockchainWithPersistence(g.addresses[0], 5001, "");
+      ledger = Blockchain::NewBlockchainWithPersistence(g.options.rewardAddresses[0], 5001, "");
       if (ledger->JudgeChain(g.chain) != ChainAdoption::kAdopted) {
         state.SkipWithError("the ledger did not adopt the generated chain");
         break;

@@ -5,7 +5,9 @@
 // difficulty 1 (one leading zero digit, 16 attempts on average) is valid, and
 // the timestamps are spaced 60 seconds apart so the node's own difficulty
 // stays at 1 after loading (nine intervals of 540 seconds lie between the
-// raise and lower thresholds).
+// raise and lower thresholds). The blocks come from the tests' chain builder
+// (tests/support/chain_builder.h); this tool adds the keys derived from a
+// seed, its own limits and the summary it prints.
 #pragma once
 
 #include <cstdint>

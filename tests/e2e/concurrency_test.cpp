@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/chain_builder.h"
 #include "e2e/e2e_support.h"
+#include "support/chain_builder.h"
 
 namespace varnak::e2e {
 namespace {
@@ -23,8 +23,9 @@ TEST_F(ConcurrencyTest, QueriesAreAnsweredWhileMineSearchesAtDifficultyFive) {
   NodeOptions o = Options();
   o.dataDir = (dir.path() / "data").string();
   o.apiPort = FreePort();
-  const ChainPlan plan = SlowMiningPlan(NewAddress(), NowNanos());
-  ASSERT_TRUE(WriteChainFile(o.dataDir, o.apiPort, BuildChain(plan)));
+  const std::string rewardAddress = NewAddress();
+  ASSERT_TRUE(testing::WriteChainFile(o.dataDir, o.apiPort,
+                                      testing::BuildChain(testing::SlowMiningOptions(rewardAddress, NowNanos()))));
   auto node = StartNode(o);
   ASSERT_TRUE(node);
   const JsonValue before = ParseBody(node->Get("/mine/status").body);
@@ -51,7 +52,7 @@ TEST_F(ConcurrencyTest, QueriesAreAnsweredWhileMineSearchesAtDifficultyFive) {
       if (!searching) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     HttpClientResponse latest = node->Get("/block/latest");
-    HttpClientResponse amount = node->Get("/amount?blockchain_address=" + plan.rewardAddress);
+    HttpClientResponse amount = node->Get("/amount?blockchain_address=" + rewardAddress);
     HttpClientResponse status = node->Get("/mine/status");
     const bool stillMining = mining.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     ASSERT_TRUE(latest.ok() && amount.ok() && status.ok());

@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "e2e/chain_builder.h"
 #include "e2e/e2e_support.h"
+#include "support/chain_builder.h"
 
 namespace varnak::e2e {
 namespace {
@@ -21,11 +21,11 @@ using CrashTest = NodeTest;
 // Five old blocks at difficulty 1, so the node mines its first blocks with a
 // handful of hashes and spends its time appending them.
 ChainList QuickChain(const std::string& rewardAddress) {
-  ChainPlan plan;
-  plan.rewardAddress = rewardAddress;
-  plan.blocks = 5;
-  plan.firstTimestamp = NowNanos() - 2 * 3600 * NANOS_PER_SECOND;
-  return BuildChain(plan);
+  testing::ChainOptions options;
+  options.rewardAddresses = {rewardAddress};
+  options.blocks = 5;
+  options.firstTimestamp = NowNanos() - 2 * 3600 * NANOS_PER_SECOND;
+  return testing::BuildChain(options);
 }
 
 TEST_F(CrashTest, SigkillDuringAppendsNeverLosesAnAcknowledgedBlock) {
@@ -46,7 +46,7 @@ TEST_F(CrashTest, SigkillDuringAppendsNeverLosesAnAcknowledgedBlock) {
     if (!node) {
       // Every ten kills the chain starts again from the quick chain, so the
       // difficulty, which rises with every ten fast blocks, stays low.
-      ASSERT_TRUE(WriteChainFile(data, o.apiPort, QuickChain("1CrashTestRewardAddressxxxxxxxxxx")));
+      ASSERT_TRUE(testing::WriteChainFile(data, o.apiPort, QuickChain("1CrashTestRewardAddressxxxxxxxxxx")));
       node = StartNode(o);
       ASSERT_TRUE(node);
     }

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/chain_builder.h"
 #include "e2e/e2e_support.h"
 #include "ledger/blockchain.h"
+#include "support/chain_builder.h"
 
 namespace varnak::e2e {
 namespace {
@@ -222,7 +222,8 @@ TEST_F(HostileTest, MineFloodSharesOneSearch) {
   NodeOptions o = Options();
   o.dataDir = (dir.path() / "data").string();
   o.apiPort = FreePort();
-  ASSERT_TRUE(WriteChainFile(o.dataDir, o.apiPort, BuildChain(SlowMiningPlan(NewAddress(), NowNanos()))));
+  ASSERT_TRUE(testing::WriteChainFile(o.dataDir, o.apiPort,
+                                      testing::BuildChain(testing::SlowMiningOptions(NewAddress(), NowNanos()))));
   auto node = StartNode(o);
   ASSERT_TRUE(node);
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "e2e/chain_builder.h"
 #include "e2e/e2e_support.h"
 #include "crypto/sha256.h"
 #include "ledger/blockchain.h"
+#include "support/chain_builder.h"
 
 namespace varnak::e2e {
 namespace {
@@ -260,13 +260,9 @@ TEST_P(SignalTest, EndsWithStatusZeroAndClosingLineLast) {
     // Ten blocks, the last at difficulty 5 and all within a few seconds, so
     // the next proof is searched at difficulty 5 (about a million hashes).
     o.dataDir = (dir.path() / "data").string();
-    ChainPlan plan;
-    plan.rewardAddress = NewAddress();
-    plan.blocks = 10;
-    plan.difficulty = [](int64_t h) { return h == 9 ? int64_t{5} : int64_t{1}; };
-    plan.firstTimestamp = NowNanos() - 30 * NANOS_PER_SECOND;
-    plan.spacingNs = NANOS_PER_SECOND;
-    ASSERT_TRUE(WriteChainFile(o.dataDir, o.apiPort, BuildChain(plan)));
+    testing::ChainOptions slow = testing::SlowMiningOptions(NewAddress(), NowNanos());
+    slow.firstTimestamp = NowNanos() - 30 * NANOS_PER_SECOND;
+    ASSERT_TRUE(testing::WriteChainFile(o.dataDir, o.apiPort, testing::BuildChain(slow)));
     blocks = 10;
   }
   auto node = StartNode(o);

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/chain_builder.h"
 #include "e2e/e2e_support.h"
 #include "net/gzip.h"
+#include "support/chain_builder.h"
 #include "unit/loopback_peer.h"
 
 namespace varnak::e2e {
@@ -104,15 +104,15 @@ using SyncTest = NodeTest;
 
 // The peer B holds 1,000 blocks; A reaches it only through the relay.
 TEST_F(SyncTest, UnchangedPeerCostsNoChainBody) {
-  ChainPlan plan;
-  plan.rewardAddress = NewAddress();
+  testing::ChainOptions plan;
+  plan.rewardAddresses = {NewAddress()};
   plan.blocks = 1000;
   plan.firstTimestamp = NowNanos() - (plan.blocks + 1) * plan.spacingNs;
   NodeOptions ob = Options();
   ob.apiPort = FreePort();
   TempDir dir;
   ob.dataDir = (dir.path() / "b").string();
-  ASSERT_TRUE(WriteChainFile(ob.dataDir, ob.apiPort, BuildChain(plan)));
+  ASSERT_TRUE(testing::WriteChainFile(ob.dataDir, ob.apiPort, testing::BuildChain(plan)));
   auto b = StartNode(ob);
   ASSERT_TRUE(b);
   CountingRelay relay(b->apiPort());
@@ -151,13 +151,13 @@ TEST_F(SyncTest, UnchangedPeerCostsNoChainBody) {
 // Stand-in peers: one that ignores every header (no tag, identity), one that
 // answers gzip whatever is asked. A adopts the better of their chains.
 TEST_F(SyncTest, PeersThatIgnoreOrForceTheHeadersAreAdopted) {
-  ChainPlan plan;
-  plan.rewardAddress = NewAddress();
+  testing::ChainOptions plan;
+  plan.rewardAddresses = {NewAddress()};
   plan.firstTimestamp = NowNanos() - 20 * plan.spacingNs;
   plan.blocks = 4;
-  const std::string shorter = EncodeChainJSON(BuildChain(plan));
+  const std::string shorter = EncodeChainJSON(testing::BuildChain(plan));
   plan.blocks = 6;
-  const ChainList longer = BuildChain(plan);
+  const ChainList longer = testing::BuildChain(plan);
   std::string gz;
   ASSERT_TRUE(GzipCompress(EncodeChainJSON(longer), &gz).ok());
   testing::LoopbackPeer plain, gzipOnly;
@@ -191,12 +191,12 @@ TEST_F(SyncTest, PeersThatIgnoreOrForceTheHeadersAreAdopted) {
 // bytes for a canonical file, the encoding for one with white space), with
 // HEAD's Content-Length, the gzip body, and after a mined block.
 TEST_F(SyncTest, ChainAnswerIsTheEncodingWhoeverWroteTheFile) {
-  ChainPlan plan;
-  plan.rewardAddress = NewAddress();
+  testing::ChainOptions plan;
+  plan.rewardAddresses = {NewAddress()};
   plan.blocks = 300;
   plan.firstTimestamp = NowNanos() - (plan.blocks + 1) * plan.spacingNs;
-  const ChainList chain = BuildChain(plan);
-  const std::string canonical = ChainFileText(chain);
+  const ChainList chain = testing::BuildChain(plan);
+  const std::string canonical = testing::ChainFileText(chain);
   std::string spaced = canonical;
   for (size_t at = spaced.find("},{\"timestamp\""); at != std::string::npos; at = spaced.find("},{\"timestamp\"", at + 4)) {
     spaced.replace(at, 2, "},\n ");

@@ -6,28 +6,28 @@
 
 #include <string>
 
-#include "chain_builder.h"
 #include "ledger/chain_file.h"
+#include "support/chain_builder.h"
 #include "wallet_fixture.h"
 
 namespace varnak {
 namespace {
 
 using testing::ReadFileText;
-using testing::RewardRecord;
 using testing::TempDir;
 using testing::WriteFileText;
 
-// A chain of n linked blocks, each with one reward; `salt` tells chains apart.
+// A chain of n linked blocks, each after the genesis block with one reward;
+// `salt` tells chains apart (from the genesis block on). The file does not
+// care about proofs, so none is searched.
 ChainList Blocks(size_t n, int64_t salt = 0) {
-  ChainList chain;
-  Hash32 prev = ZeroBlockHash();
-  for (size_t i = 0; i < n; ++i) {
-    auto b = Block::NewBlock(static_cast<int64_t>(i) + salt, prev,
-                             {RewardRecord("miner", 100, static_cast<int64_t>(i))}, true, 1, 0);
-    prev = b->Hash();
-    chain.push_back(b);
-  }
+  testing::ChainOptions o;
+  o.blocks = static_cast<int64_t>(n);
+  o.rewardAddresses = {"miner"};
+  o.firstTimestamp = salt;
+  o.maxSearchedDifficulty = 0;
+  ChainList chain = testing::BuildChain(o);
+  EXPECT_EQ(chain.size(), n);
   return chain;
 }
 
@@ -115,7 +115,7 @@ TEST(ChainFileAppend, AChainThatDoesNotExtendTheFileIsWrittenWhole) {
   // After a whole write, appends go in place again, and a crash recovery
   // finds nothing to undo.
   ChainList longer = shorter;
-  longer.push_back(Block::NewBlock(7, longer.back()->Hash(), {}, true, 1, 0));
+  ASSERT_TRUE(testing::AppendBlock(longer, "miner", {}));
   const ino_t whole = InodeOf(path);
   ASSERT_TRUE(file.Save(longer, std::nullopt, &failedAt).ok());
   EXPECT_EQ(InodeOf(path), whole);

@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "blockchain_test_access.h"
-#include "chain_builder.h"
 #include "core/log.h"
 #include "ledger/checkpoint.h"
 #include "ledger_fixture.h"
 #include "loopback_peer.h"
 #include "node/chain_sync.h"
+#include "support/chain_builder.h"
 
 namespace varnak {
 namespace {

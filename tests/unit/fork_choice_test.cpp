@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "chain_builder.h"
 #include "core/amount.h"
 #include "core/log.h"
 #include "ledger_fixture.h"
 #include "loopback_peer.h"
+#include "support/chain_builder.h"
 #include "support/pool_support.h"
 #include "node/chain_sync.h"
 

@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "ledger/validation.h"
 #include "ledger_fixture.h"
-#include "unit/chain_builder.h"
+#include "support/chain_builder.h"
 
 namespace varnak {
 namespace {

@@ -1,5 +1,6 @@
-// Shared helpers for ledger tests: real keys, real signatures, a ledger in a
-// temporary directory with low fork heights and difficulty 1.
+// Shared helpers for ledger tests: real keys (Account, from
+// support/chain_builder.h), real signatures, a ledger in a temporary directory
+// with low fork heights and difficulty 1, blocks mined by the ledger itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,19 +13,9 @@
 #include "crypto/keys.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
+#include "support/chain_builder.h"  // Account
 
 namespace varnak::testing {
-
-struct Account {
-  PrivateKey key;
-  std::string address;
-  static Account New() {
-    Account a;
-    a.key = GeneratePrivateKey();
-    a.address = AddressFromPublicKey(a.key.pub);
-    return a;
-  }
-};
 
 // A transaction from `sender` signed with `key` over the ledger's signing
 // payload (timestamp 0: now).

@@ -10,13 +10,13 @@
 #include <random>
 
 #include "blockchain_test_access.h"
-#include "chain_builder.h"
 #include "core/amount.h"
 #include "core/log.h"
 #include "ledger/economy.h"
 #include "ledger/game.h"
 #include "ledger/validation.h"
 #include "ledger_fixture.h"
+#include "support/chain_builder.h"
 
 namespace varnak {
 namespace {

@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "blockchain_test_access.h"
-#include "chain_builder.h"
 #include "core/amount.h"
 #include "core/log.h"
 #include "ledger/game.h"
 #include "ledger/validation.h"
 #include "ledger_fixture.h"
+#include "support/chain_builder.h"
 #include "support/pool_support.h"
 
 namespace varnak {
@@ -125,14 +125,7 @@ const std::vector<FilterCase>& FilterCases() {
                                             NowNanos(), "claim_hex", Land(CELL_X));
          auto second = testing::SignedRecord(s.bob.key, s.bob.address, std::string(BURN_ADDRESS), CLAIM_FEE, 0,
                                              NowNanos(), "claim_hex", Land(CELL_X));
-         auto block = std::make_shared<Block>();
-         block->timestamp = NowNanos();
-         block->difficulty = 1;
-         block->hasTransactions = true;
-         block->transactions = {testing::RewardRecord(s.alice.address, minerRewardForHeight(3), NowNanos()), first,
-                                second};
-         chain.push_back(block);
-         ASSERT_TRUE(testing::Reseal(chain, 3));
+         ASSERT_TRUE(testing::AppendBlock(chain, s.alice.address, {first, second}));
          const std::string file = s.dir.file("blockchain_5001.json");
          std::ofstream(file) << testing::ChainFileText(chain);
          s.node = testing::NewLedger(s.alice.address, file);

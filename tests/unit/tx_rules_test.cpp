@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "chain_builder.h"
 #include "core/amount.h"
 #include "ledger/economy.h"
 #include "ledger/game.h"
@@ -16,6 +15,7 @@
 #include "ledger/tx_rules.h"
 #include "ledger/validation.h"
 #include "ledger_fixture.h"
+#include "support/chain_builder.h"
 
 namespace varnak {
 namespace {

@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 
-#include "chain_builder.h"
 #include "core/amount.h"
 #include "ledger/forks.h"
 #include "ledger/game.h"
 #include "ledger/h3.h"
 #include "ledger/validation.h"
 #include "ledger_fixture.h"
+#include "support/chain_builder.h"
 
 namespace varnak {
 
