@@ -53,7 +53,8 @@ struct NumberRead {
 
 // The reading rule of each field type, the one place it is written: the JSON
 // kind the field takes, the type named in its errors and, for numbers, which
-// literals fit (a number that does not fit is a type error naming it).
+// literals fit (a number that does not fit is a type error showing its
+// literal, unless it is an int64 integer).
 template <typename T>
 struct FieldRule;
 
