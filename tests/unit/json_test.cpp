@@ -143,6 +143,120 @@ TEST(JsonReaderTest, TypeErrorReportedUnlessTheTextIsMalformedFurtherOn) {
   }
 }
 
+// Every scalar field type, read from the same text by the tree path (ParseJson,
+// then Read(const JsonValue&)) and by the cursor path (DecodeJson, then
+// Read(JsonCursor&)): a null, a value of another type, a number that does not
+// fit, a missing member and a value that reads leave the same field, the same
+// presence flag and the same message on both.
+TEST(JsonFieldsTest, EachFieldTypeReadsAlikeFromTheTreeAndTheCursor) {
+  struct Record {
+    int64_t i = -3;
+    uint64_t u = 3;
+    std::string s = "old";
+    bool b = true;
+    bool present[4] = {};
+    std::string Field(char key) const {
+      switch (key) {
+        case 'i': return std::to_string(i);
+        case 'u': return std::to_string(u);
+        case 's': return s;
+        default: return b ? "true" : "false";
+      }
+    }
+    std::string All() const { return Field('i') + " " + Field('u') + " " + Field('s') + " " + Field('b'); }
+  };
+  // Fields are added to a reader in place: a reader's fields refer to the
+  // reader itself (its form's name), so a copy must not outlive it.
+  auto addFields = [](FieldReader& form, Record* r) {
+    form.Int("i", &r->i, &r->present[0])
+        .Uint("u", &r->u, &r->present[1])
+        .String("s", &r->s, &r->present[2])
+        .Bool("b", &r->b, &r->present[3]);
+  };
+  enum Presence { kAbsent, kPresent, kUnchanged };
+  struct Case {
+    char key;
+    const char* value;  // nullptr: the member is missing
+    const char* field;  // the field's value afterwards
+    Presence presence;
+    const char* error;        // empty: the text reads
+    const char* cursorError;  // nullptr: the same as error
+  } cases[] = {
+      {'i', "null", "-3", kAbsent, "", nullptr},
+      {'i', nullptr, "-3", kUnchanged, "", nullptr},
+      {'i', "-9223372036854775808", "-9223372036854775808", kPresent, "", nullptr},
+      {'i', R"("7")", "-3", kUnchanged, "json: cannot unmarshal string into field Form.i of type int64", nullptr},
+      {'i', "true", "-3", kUnchanged, "json: cannot unmarshal bool into field Form.i of type int64", nullptr},
+      {'i', "[7]", "-3", kUnchanged, "json: cannot unmarshal array into field Form.i of type int64", nullptr},
+      {'i', "1.5", "-3", kUnchanged, "json: cannot unmarshal number 1.5 into field Form.i of type int64", nullptr},
+      {'i', "9223372036854775808", "-3", kUnchanged,
+       "json: cannot unmarshal number 9223372036854775808 into field Form.i of type int64", nullptr},
+      {'u', "null", "3", kAbsent, "", nullptr},
+      {'u', nullptr, "3", kUnchanged, "", nullptr},
+      {'u', "18446744073709551615", "18446744073709551615", kPresent, "", nullptr},
+      {'u', "0", "0", kPresent, "", nullptr},
+      {'u', R"("1")", "3", kUnchanged, "json: cannot unmarshal string into field Form.u of type uint64", nullptr},
+      {'u', "{}", "3", kUnchanged, "json: cannot unmarshal object into field Form.u of type uint64", nullptr},
+      // A negative integer is named without its literal, a literal that is
+      // not an int64 with it.
+      {'u', "-1", "3", kUnchanged, "json: cannot unmarshal number into field Form.u of type uint64", nullptr},
+      {'u', "1e3", "3", kUnchanged, "json: cannot unmarshal number 1e3 into field Form.u of type uint64", nullptr},
+      {'u', "18446744073709551616", "3", kUnchanged,
+       "json: cannot unmarshal number 18446744073709551616 into field Form.u of type uint64", nullptr},
+      {'s', "null", "old", kAbsent, "", nullptr},
+      {'s', nullptr, "old", kUnchanged, "", nullptr},
+      {'s', R"("new")", "new", kPresent, "", nullptr},
+      {'s', R"("longer than the fifteen bytes kept inline \u00e7")",
+       "longer than the fifteen bytes kept inline \xc3\xa7", kPresent, "", nullptr},
+      {'s', "5", "old", kUnchanged, "json: cannot unmarshal number into field Form.s of type string", nullptr},
+      {'s', "false", "old", kUnchanged, "json: cannot unmarshal bool into field Form.s of type string", nullptr},
+      // The tree holds the whole number and names its literal; the cursor
+      // refuses it at its first byte and names only its type.
+      {'s', "1.5", "old", kUnchanged, "json: cannot unmarshal number 1.5 into field Form.s of type string",
+       "json: cannot unmarshal number into field Form.s of type string"},
+      {'b', "null", "true", kAbsent, "", nullptr},
+      {'b', nullptr, "true", kUnchanged, "", nullptr},
+      {'b', "false", "false", kPresent, "", nullptr},
+      {'b', "0", "true", kUnchanged, "json: cannot unmarshal number into field Form.b of type bool", nullptr},
+      {'b', R"("false")", "true", kUnchanged, "json: cannot unmarshal string into field Form.b of type bool", nullptr},
+      {'b', "[]", "true", kUnchanged, "json: cannot unmarshal array into field Form.b of type bool", nullptr},
+      {'b', "1e3", "true", kUnchanged, "json: cannot unmarshal number 1e3 into field Form.b of type bool",
+       "json: cannot unmarshal number into field Form.b of type bool"},
+  };
+  const std::string keys = "iusb";
+  for (const auto& c : cases) {
+    // The member under test follows another field's, so both paths also show
+    // that a type error leaves the fields read before it as they were read.
+    const char other = c.key == 'i' ? 'u' : 'i';
+    std::string text = std::string(R"({")") + other + R"(":1)";
+    if (c.value) text += std::string(R"(,")") + c.key + R"(":)" + c.value;
+    text += "}";
+    const size_t k = keys.find(c.key);
+    for (const bool before : {false, true}) {
+      Record tree;
+      Record cursor;
+      tree.present[k] = cursor.present[k] = before;
+      JsonValue v;
+      ASSERT_TRUE(ParseJson(text, &v).ok()) << text;
+      FieldReader treeForm("Form");
+      addFields(treeForm, &tree);
+      const Status treeSt = treeForm.Read(v);
+      FieldReader cursorForm("Form");
+      addFields(cursorForm, &cursor);
+      const Status cursorSt = DecodeJson(text, false, [&](JsonCursor& cur) { return cursorForm.Read(cur); });
+
+      const std::string want = c.cursorError ? c.cursorError : c.error;
+      EXPECT_EQ(treeSt.message(), c.error) << text;
+      EXPECT_EQ(cursorSt.message(), want) << text;
+      EXPECT_EQ(tree.Field(c.key), c.field) << text;
+      EXPECT_EQ(tree.All(), cursor.All()) << text;
+      const bool presentAfter = c.presence == kPresent || (c.presence == kUnchanged && before);
+      EXPECT_EQ(tree.present[k], presentAfter) << text << " presence before " << before;
+      EXPECT_EQ(cursor.present[k], presentAfter) << text << " presence before " << before;
+    }
+  }
+}
+
 TEST(JsonReaderTest, ChainOfTheWrongShapeIsRefusedAtItsFirstWrongValue) {
   // A chain of zeros is refused at the first zero: the text is only checked
   // after that, so nothing is built for the rest of it.
