@@ -135,6 +135,17 @@ class CondVar {
     lock.release();
     return woken;
   }
+  // Waits until pred() holds or the deadline passes, and returns what pred()
+  // last said: false only when the deadline passed with it still false. pred
+  // runs with the mutex held (a lambda over GUARDED_BY fields says so with
+  // AssertHeld).
+  template <typename Clock, typename Duration, typename Pred>
+  bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
+    while (!pred()) {
+      if (!WaitUntil(deadline)) return pred();
+    }
+    return true;
+  }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }
 

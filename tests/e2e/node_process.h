@@ -33,7 +33,6 @@
 #include <fstream>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "core/json_reader.h"
+#include "core/mutex.h"
 #include "core/status.h"
 #include "net/http_client.h"
 #include "support/raw_connection.h"
@@ -71,8 +71,8 @@ inline Status RequireNetns() {
 // given twice (a node's API and wallet ports would otherwise collide now and
 // then).
 inline uint16_t FreePort() {
-  static std::mutex mu;
-  static std::set<uint16_t> given;
+  static Mutex mu;
+  static std::set<uint16_t> given GUARDED_BY(mu);
   for (int attempt = 0; attempt < 64; ++attempt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
@@ -87,7 +87,7 @@ inline uint16_t FreePort() {
     }
     ::close(fd);
     if (port == 0) return 0;
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     if (given.insert(port).second) return port;
   }
   return 0;

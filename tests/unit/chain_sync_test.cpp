@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "ledger_fixture.h"
 #include "loopback_peer.h"
 #include "net/gzip.h"
@@ -228,23 +228,27 @@ struct CountingRequester {
     int code = 0;
     size_t bodyBytes = 0;
   };
-  std::mutex mu;
-  std::vector<Seen> chains;
+  Mutex mu;
+  std::vector<Seen> chains GUARDED_BY(mu);
   HttpCallRequester inner = NewHttpCallRequester(std::chrono::seconds(10));
 
   HttpCallRequester Requester() {
     return [this](const HttpCall& c) {
       HttpReply r = inner(c);
       if (c.url.ends_with("/chain")) {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(&mu);
         chains.push_back({c.headers.Get("If-None-Match"), r.code, r.body.size()});
       }
       return r;
     };
   }
   Seen Last() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     return chains.empty() ? Seen{} : chains.back();
+  }
+  std::vector<Seen> All() {
+    MutexLock lock(&mu);
+    return chains;
   }
 };
 
@@ -252,17 +256,17 @@ class MutablePeers : public PeerProvider {
  public:
   explicit MutablePeers(std::vector<std::string> peers) : peers_(std::move(peers)) {}
   std::vector<std::string> GetActiveNodes() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return peers_;
   }
   void Set(std::vector<std::string> peers) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     peers_ = std::move(peers);
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> peers_;
+  Mutex mu_;
+  std::vector<std::string> peers_ GUARDED_BY(mu_);
 };
 
 TEST_F(ChainSyncTest, UnchangedPeerAnswers304AndAChangedOneIsFetchedAgain) {
@@ -346,8 +350,9 @@ TEST_F(ChainSyncTest, InvalidOrUntaggedChainsAreFetchedWhole) {
   EXPECT_TRUE(nodeSync.ResolveConflicts());
   EXPECT_EQ(node->TipHash(), remote->TipHash());
   EXPECT_FALSE(nodeSync.ResolveConflicts());
-  ASSERT_EQ(counter.chains.size(), 4u);
-  for (const auto& seen : counter.chains) {
+  const std::vector<CountingRequester::Seen> chains = counter.All();
+  ASSERT_EQ(chains.size(), 4u);
+  for (const auto& seen : chains) {
     EXPECT_EQ(seen.code, 200);
     EXPECT_EQ(seen.ifNoneMatch, "");
     EXPECT_GT(seen.bodyBytes, 0u);
@@ -413,11 +418,11 @@ TEST_F(ChainSyncTest, APeerThatMissedARelayTakesTheTransactionAtTheNextPass) {
   ASSERT_TRUE(peer.listening());
   HttpHandler api = Api(remote);
   std::vector<int> poolCodes;
-  std::mutex mu;
+  Mutex mu;
   peer.On("/chain", api);
   peer.On("/transactions", [&](const HttpRequest& req) {
     HttpResponse r = api(req);
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     poolCodes.push_back(r.status);
     return r;
   });
@@ -447,7 +452,7 @@ TEST_F(ChainSyncTest, APeerThatMissedARelayTakesTheTransactionAtTheNextPass) {
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"Resolve conflicts: zincir korundu"});
   }
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     EXPECT_EQ(poolCodes, (std::vector<int>{200, 200, 304}));
   }
   // Both mine the same transactions: the node's block holds them once.

@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "cli/cli_args.h"
 #include "cli/tx_builder.h"
+#include "core/mutex.h"
 #include "ledger/blockchain.h"
 #include "ledger/checkpoint_key.h"
 #include "ledger/economy.h"
@@ -303,9 +304,9 @@ TEST_F(CliRunTest, ExitStatusesTellTheCausesApart) {
 TEST_F(CliRunTest, MiningRoutesCarryTheTokenFromTheEnvironment) {
   ASSERT_TRUE(node_.listening());
   std::string seen;
-  std::mutex mu;
+  Mutex mu;
   node_.On("/mine/start", [&](const HttpRequest& r) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     seen = r.headers.Get("X-Varnak-Node-Token");
     return testing::TextAnswer(seen == "s3cret" ? 200 : 403,
                                seen == "s3cret" ? R"({"message":"success"})" : R"({"message":"forbidden"})");
@@ -319,7 +320,7 @@ TEST_F(CliRunTest, MiningRoutesCarryTheTokenFromTheEnvironment) {
     EXPECT_EQ(with.code, cli::EXIT_OK) << with.err;
     EXPECT_EQ(with.out.find("s3cret"), std::string::npos);
   }
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(&mu);
   EXPECT_EQ(seen, "s3cret");
 }
 

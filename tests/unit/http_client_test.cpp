@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "net/http_server.h"
 #include "support/raw_connection.h"
 
@@ -44,11 +43,11 @@ class RecordingServer {
   uint16_t port() const { return server_.Port(); }
 
   void On(std::string path, std::function<HttpResponse(const HttpRequest&)> fn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     routes_[std::move(path)] = std::move(fn);
   }
   HttpRequest Last() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return last_;
   }
   int Calls() const { return calls_.load(); }
@@ -58,7 +57,7 @@ class RecordingServer {
     ++calls_;
     std::function<HttpResponse(const HttpRequest&)> fn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       last_ = req;
       auto it = routes_.find(req.path);
       if (it != routes_.end()) fn = it->second;
@@ -67,9 +66,9 @@ class RecordingServer {
     return fn(req);
   }
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::function<HttpResponse(const HttpRequest&)>> routes_;
-  HttpRequest last_;
+  mutable Mutex mu_;
+  std::map<std::string, std::function<HttpResponse(const HttpRequest&)>> routes_ GUARDED_BY(mu_);
+  HttpRequest last_ GUARDED_BY(mu_);
   std::atomic<int> calls_{0};
   HttpServer server_;
 };
@@ -241,12 +240,12 @@ TEST(HttpClient, LocalhostIsResolvedAndEachAddressTried) {
 }
 
 TEST(HttpClient, AServerThatNeverAnswersRunsIntoTheTimeLimit) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv(&mu);
   bool release = false;
   HttpServer silent([&](const HttpRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    MutexLock lock(&mu);
+    cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20), [&] { return release; });
     return Answer(200, "late");
   });
   ASSERT_TRUE(silent.Listen("127.0.0.1", 0).ok());
@@ -256,10 +255,10 @@ TEST(HttpClient, AServerThatNeverAnswersRunsIntoTheTimeLimit) {
   std::string url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/consensus";
   auto res = client.Put(url, "", "");
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     release = true;
   }
-  cv.notify_all();
+  cv.SignalAll();
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.status.message().find("timeout"), std::string::npos) << res.status.message();
   EXPECT_EQ(res.code, 0);

@@ -9,12 +9,11 @@
 #include <cstdlib>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "net/http_client.h"
 #include "support/raw_connection.h"
 
@@ -53,10 +52,10 @@ HttpResponse Text(int status, std::string body) {
 // What a handler sees
 
 TEST(HttpServerRequest, HandlerSeesMethodPathQueryHeadersAndBody) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<HttpRequest> seen;
   ServerFixture fx([&](const HttpRequest& req) {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     seen.push_back(req);
     return Text(200, "ok");
   });
@@ -89,7 +88,7 @@ TEST(HttpServerRequest, HandlerSeesMethodPathQueryHeadersAndBody) {
     auto answer = conn.ReadAnswer();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     ASSERT_FALSE(seen.empty());
     const HttpRequest& req = seen.back();
     EXPECT_EQ(req.method, c.method);
@@ -330,8 +329,8 @@ TEST(HttpServerAnswer, ThrowingHandlerDropsOnlyItsConnection) {
 // Handlers run concurrently, off the io threads
 
 TEST(HttpServerConcurrency, SlowHandlerDoesNotDelayAnotherConnection) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv(&mu);
   bool slowStarted = false;
   bool slowFinished = false;
   bool release = false;
@@ -340,11 +339,11 @@ TEST(HttpServerConcurrency, SlowHandlerDoesNotDelayAnotherConnection) {
   ServerFixture fx(
       [&](const HttpRequest& req) {
         if (req.path == "/mine") {
-          std::unique_lock lock(mu);
+          MutexLock lock(&mu);
           slowStarted = true;
-          cv.notify_all();
+          cv.SignalAll();
           // "Sleeps" 3 seconds unless the test releases it earlier.
-          cv.wait_for(lock, std::chrono::seconds(3), [&] { return release; });
+          cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(3), [&] { return release; });
           slowFinished = true;
           return Text(200, "mined");
         }
@@ -356,17 +355,17 @@ TEST(HttpServerConcurrency, SlowHandlerDoesNotDelayAnotherConnection) {
   HttpClientResponse slow;
   std::thread slowCaller([&] { slow = client.Get(fx.Url("/mine")); });
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return slowStarted; }));
+    MutexLock lock(&mu);
+    ASSERT_TRUE(cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30), [&] { return slowStarted; }));
   }
   auto quick = client.Get(fx.Url("/block/latest"));
   bool slowWasStillRunning;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     slowWasStillRunning = !slowFinished;
     release = true;
   }
-  cv.notify_all();
+  cv.SignalAll();
   slowCaller.join();
   ASSERT_TRUE(quick.ok()) << quick.status.message();
   EXPECT_EQ(quick.body, "quick");
@@ -377,8 +376,8 @@ TEST(HttpServerConcurrency, SlowHandlerDoesNotDelayAnotherConnection) {
 
 TEST(HttpServerConcurrency, AFullSlowLaneLeavesOtherRoutesServed) {
   // "/slow" has a lane of one thread; its handlers block until released.
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv(&mu);
   int slowRunning = 0;
   bool release = false;
   HttpServerOptions options;
@@ -388,10 +387,10 @@ TEST(HttpServerConcurrency, AFullSlowLaneLeavesOtherRoutesServed) {
   ServerFixture fx(
       [&](const HttpRequest& req) {
         if (req.path == "/slow") {
-          std::unique_lock lock(mu);
+          MutexLock lock(&mu);
           ++slowRunning;
-          cv.notify_all();
-          cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+          cv.SignalAll();
+          cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20), [&] { return release; });
           return Text(200, "slow");
         }
         return Text(200, "quick");
@@ -403,8 +402,9 @@ TEST(HttpServerConcurrency, AFullSlowLaneLeavesOtherRoutesServed) {
     ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return slowRunning == 1; }));
+    MutexLock lock(&mu);
+    ASSERT_TRUE(
+        cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20), [&] { return slowRunning == 1; }));
   }
   // Five slow requests, one running and four queued in their lane; the other
   // lane still answers, and only one slow handler ever ran at a time.
@@ -415,11 +415,11 @@ TEST(HttpServerConcurrency, AFullSlowLaneLeavesOtherRoutesServed) {
     EXPECT_EQ(quick.body, "quick");
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     EXPECT_EQ(slowRunning, 1);
     release = true;
   }
-  cv.notify_all();
+  cv.SignalAll();
   for (auto& c : slow) {
     auto a = c->ReadAnswer();
     ASSERT_TRUE(a.has_value());
@@ -429,8 +429,8 @@ TEST(HttpServerConcurrency, AFullSlowLaneLeavesOtherRoutesServed) {
 
 TEST(HttpServerConcurrency, InlineRoutesAreAnsweredWhileEveryHandlerThreadIsBusy) {
   // One handler thread, held by "/slow"; "/tip" and "/boom" run inline.
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv(&mu);
   bool slowRunning = false;
   bool release = false;
   std::thread::id slowThread;
@@ -441,13 +441,13 @@ TEST(HttpServerConcurrency, InlineRoutesAreAnsweredWhileEveryHandlerThreadIsBusy
   options.runsInline = [](const HttpRequest& req) { return req.path != "/slow"; };
   ServerFixture fx(
       [&](const HttpRequest& req) -> HttpResponse {
-        std::unique_lock lock(mu);
+        MutexLock lock(&mu);
         if (req.path == "/boom") throw std::runtime_error("boom");
         if (req.path == "/slow") {
           slowThread = std::this_thread::get_id();
           slowRunning = true;
-          cv.notify_all();
-          cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+          cv.SignalAll();
+          cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20), [&] { return release; });
           return Text(200, "slow");
         }
         inlineThread = std::this_thread::get_id();
@@ -457,8 +457,8 @@ TEST(HttpServerConcurrency, InlineRoutesAreAnsweredWhileEveryHandlerThreadIsBusy
   RawConnection slow(fx.port());
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return slowRunning; }));
+    MutexLock lock(&mu);
+    ASSERT_TRUE(cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20), [&] { return slowRunning; }));
   }
   // Two requests on one kept-alive connection, answered framed like any other.
   RawConnection quick(fx.port());
@@ -477,19 +477,19 @@ TEST(HttpServerConcurrency, InlineRoutesAreAnsweredWhileEveryHandlerThreadIsBusy
   ASSERT_TRUE(bad.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_FALSE(bad.ReadAnswer().has_value());
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     EXPECT_NE(inlineThread, slowThread);
     release = true;
   }
-  cv.notify_all();
+  cv.SignalAll();
   auto a = slow.ReadAnswer();
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->body, "slow");
 }
 
 TEST(HttpServerLimits, BodiesBeyondTheBudgetInFlightAreRefusedUntilItFrees) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv(&mu);
   bool holding = false;
   bool release = false;
   HttpServerOptions options;
@@ -497,10 +497,10 @@ TEST(HttpServerLimits, BodiesBeyondTheBudgetInFlightAreRefusedUntilItFrees) {
   ServerFixture fx(
       [&](const HttpRequest& req) {
         if (req.path == "/hold") {
-          std::unique_lock lock(mu);
+          MutexLock lock(&mu);
           holding = true;
-          cv.notify_all();
-          cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+          cv.SignalAll();
+          cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20), [&] { return release; });
         }
         return Text(200, std::to_string(req.body.size()));
       },
@@ -512,8 +512,8 @@ TEST(HttpServerLimits, BodiesBeyondTheBudgetInFlightAreRefusedUntilItFrees) {
   RawConnection held(fx.port());
   ASSERT_TRUE(held.Send(post("/hold", 800)));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+    MutexLock lock(&mu);
+    ASSERT_TRUE(cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20), [&] { return holding; }));
   }
   struct Case {
     size_t size;
@@ -527,10 +527,10 @@ TEST(HttpServerLimits, BodiesBeyondTheBudgetInFlightAreRefusedUntilItFrees) {
     EXPECT_EQ(a->status, c.status) << c.size;
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     release = true;
   }
-  cv.notify_all();
+  cv.SignalAll();
   ASSERT_TRUE(held.ReadAnswer().has_value());
   // The held body's share is back: the same request now passes.
   RawConnection after(fx.port());
@@ -710,10 +710,10 @@ TEST(HttpServerLimits, HeaderBlockOverOneMebibyteIsRefused) {
 // Keep-alive
 
 TEST(HttpServerKeepAlive, OneConnectionCarriesSequentialAndPipelinedRequests) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> remotes;
   ServerFixture fx([&](const HttpRequest& req) {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     remotes.push_back(req.remoteAddress);
     return Text(200, req.path);
   });
@@ -732,7 +732,7 @@ TEST(HttpServerKeepAlive, OneConnectionCarriesSequentialAndPipelinedRequests) {
   ASSERT_TRUE(d && e);
   EXPECT_EQ(d->body, "/d");
   EXPECT_EQ(e->body, "/e");
-  std::lock_guard lock(mu);
+  MutexLock lock(&mu);
   ASSERT_EQ(remotes.size(), 5u);
   for (const auto& r : remotes) EXPECT_EQ(r, remotes[0]);  // one connection throughout
 }

@@ -12,10 +12,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "ledger/blockchain.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -59,7 +59,7 @@ class LoopbackPeer {
   std::string Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
 
   void On(const std::string& path, HttpHandler handler) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     handlers_[path] = std::move(handler);
   }
   // Answers "/chain" and "/checkpoint" from a ledger, as a node does.
@@ -75,13 +75,13 @@ class LoopbackPeer {
     On("/checkpoint", [body](const HttpRequest&) { return TextAnswer(200, body); });
   }
   int Requests(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = counts_.find(path);
     return it == counts_.end() ? 0 : it->second;
   }
   // Every requested path, in arrival order.
   std::vector<std::string> Paths() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return paths_;
   }
 
@@ -95,7 +95,7 @@ class LoopbackPeer {
   HttpResponse Serve(const HttpRequest& r) {
     HttpHandler h;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       ++counts_[r.path];
       paths_.push_back(r.path);
       auto it = handlers_.find(r.path);
@@ -104,10 +104,10 @@ class LoopbackPeer {
     return h ? h(r) : NotFoundResponse();
   }
 
-  mutable std::mutex mu_;
-  std::map<std::string, HttpHandler> handlers_;
-  std::map<std::string, int> counts_;
-  std::vector<std::string> paths_;
+  mutable Mutex mu_;
+  std::map<std::string, HttpHandler> handlers_ GUARDED_BY(mu_);
+  std::map<std::string, int> counts_ GUARDED_BY(mu_);
+  std::vector<std::string> paths_ GUARDED_BY(mu_);
   HttpServer server_;
   Status status_;
 };

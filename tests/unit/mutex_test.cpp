@@ -105,5 +105,73 @@ TEST(CondVarTest, PastDeadlineReturnsAtOnceWithTheMutexHeld) {
   EXPECT_FALSE(FreeForOthers(mu));
 }
 
+// The predicate form of WaitUntil: it returns as soon as the condition holds,
+// says false when the deadline passes with the condition still false, and
+// hands the mutex back held either way.
+struct Flag {
+  Mutex mu;
+  CondVar cv{&mu};
+  bool set GUARDED_BY(mu) = false;
+  int checks GUARDED_BY(mu) = 0;
+};
+
+TEST(CondVarTest, WaitUntilWithAConditionReturnsOnceItHolds) {
+  Flag flag;
+  auto waiter = std::async(std::launch::async, [&flag] {
+    MutexLock lock(&flag.mu);
+    // Far away: only the setter can end this wait.
+    const bool held = flag.cv.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1), [&flag] {
+      flag.mu.AssertHeld();
+      return flag.set;
+    });
+    return held && flag.set && !FreeForOthers(flag.mu);
+  });
+  {
+    MutexLock lock(&flag.mu);
+    flag.set = true;
+    flag.cv.SignalAll();
+  }
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(FreeForOthers(flag.mu));
+}
+
+TEST(CondVarTest, WaitUntilWithAConditionAlreadyTrueDoesNotWait) {
+  Flag flag;
+  MutexLock lock(&flag.mu);
+  flag.set = true;
+  // The deadline is long past: a wait would report a timeout.
+  EXPECT_TRUE(flag.cv.WaitUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1), [&flag] {
+    flag.mu.AssertHeld();
+    ++flag.checks;
+    return flag.set;
+  }));
+  EXPECT_EQ(flag.checks, 1);
+}
+
+TEST(CondVarTest, WaitUntilWithAConditionStillFalseAtTheDeadlineSaysSo) {
+  Flag flag;
+  MutexLock lock(&flag.mu);
+  EXPECT_FALSE(flag.cv.WaitUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1), [&flag] {
+    flag.mu.AssertHeld();
+    ++flag.checks;
+    return flag.set;
+  }));
+  // Asked before waiting and once more after the timeout.
+  EXPECT_EQ(flag.checks, 2);
+  EXPECT_FALSE(FreeForOthers(flag.mu));
+}
+
+TEST(CondVarTest, WaitUntilWithAConditionReportsItTurningTrueAtTheDeadline) {
+  // The condition becomes true just as the deadline passes (here: on the
+  // check after the timed-out wait); the answer is its last value, true.
+  Flag flag;
+  MutexLock lock(&flag.mu);
+  EXPECT_TRUE(flag.cv.WaitUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1), [&flag] {
+    flag.mu.AssertHeld();
+    return ++flag.checks == 2;
+  }));
+  EXPECT_EQ(flag.checks, 2);
+}
+
 }  // namespace
 }  // namespace varnak

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "net/dns_seeds.h"
 #include "net/p2p.h"
 
@@ -43,34 +43,34 @@ struct Call {
 class FakeWorld {
  public:
   void Listen(const std::string& address) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     listening_.insert(address);
   }
   void Resolve(const std::string& name, HostLookup answer) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     dns_[name] = std::move(answer);
   }
   void Answer(const std::string& url, HttpReply reply) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     http_[url] = std::move(reply);
   }
   void Advance(PeerClock::duration d) { offset_ += d.count(); }
   // Runs inside every probe and request, with no lock of the registry held.
   void DuringNetwork(std::function<void()> f) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     duringNetwork_ = std::move(f);
   }
 
   std::vector<std::string> Probes() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return probes_;
   }
   std::vector<std::string> Lookups() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return lookups_;
   }
   std::vector<Call> Requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return requests_;
   }
 
@@ -79,7 +79,7 @@ class FakeWorld {
     env.net.interfaceAddresses = [interfaces] { return std::optional<std::vector<std::string>>(interfaces); };
     env.net.hostName = [] { return std::optional<std::string>(); };
     env.net.lookupHost = [this](const std::string& name) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       lookups_.push_back(name);
       auto it = dns_.find(name);
       if (it != dns_.end()) return it->second;
@@ -87,7 +87,7 @@ class FakeWorld {
     };
     env.net.probe = [this](const std::string& host, uint16_t port) {
       RunHook();
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       const std::string address = host + ":" + std::to_string(port);
       probes_.push_back(address);
       return listening_.count(address) > 0;
@@ -99,7 +99,7 @@ class FakeWorld {
   HttpRequester Requester() {
     return [this](const std::string& method, const std::string& url, const std::string& body) {
       RunHook();
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       requests_.push_back({method, url, body});
       auto it = http_.find(url);
       if (it != http_.end()) return it->second;
@@ -113,19 +113,20 @@ class FakeWorld {
   void RunHook() {
     std::function<void()> f;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       f = duringNetwork_;
     }
     if (f) f();
   }
 
-  mutable std::mutex mu_;
-  std::set<std::string> listening_;
-  std::map<std::string, HostLookup> dns_;
-  std::map<std::string, HttpReply> http_;
-  std::vector<std::string> probes_, lookups_;
-  std::vector<Call> requests_;
-  std::function<void()> duringNetwork_;
+  mutable Mutex mu_;
+  std::set<std::string> listening_ GUARDED_BY(mu_);
+  std::map<std::string, HostLookup> dns_ GUARDED_BY(mu_);
+  std::map<std::string, HttpReply> http_ GUARDED_BY(mu_);
+  std::vector<std::string> probes_ GUARDED_BY(mu_);
+  std::vector<std::string> lookups_ GUARDED_BY(mu_);
+  std::vector<Call> requests_ GUARDED_BY(mu_);
+  std::function<void()> duringNetwork_ GUARDED_BY(mu_);
   const PeerClock::time_point base_ = PeerClock::time_point(1000h);
   std::atomic<PeerClock::rep> offset_{0};
 };

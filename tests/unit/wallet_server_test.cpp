@@ -14,12 +14,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "net/http_client.h"
 #include "support/raw_connection.h"
 #include "wallet/hd_wallet.h"
@@ -56,7 +56,7 @@ class RecordingGateway {
   uint16_t port() const { return port_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> Requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return requests_;
   }
 
@@ -88,7 +88,7 @@ class RecordingGateway {
         }
       }
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(&mu_);
         requests_.push_back(in);
       }
       ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
@@ -101,8 +101,8 @@ class RecordingGateway {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> requests_;
+  mutable Mutex mu_;
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
 };
 
 constexpr char kNodeReply[] =
