@@ -1,6 +1,7 @@
 // Transaction admission, balances and the relay of admitted transactions.
 
 #include <algorithm>
+#include <optional>
 
 #include "core/log.h"
 #include "ledger/blockchain.h"
@@ -90,6 +91,11 @@ Blockchain::PeerPoolIntake Blockchain::AddPeerTransactions(const std::vector<TxA
   PeerPoolIntake intake;
   uint64_t last = 0;
   Status journal;
+  // Each record is encoded and hashed before the lock is taken: under it, a
+  // transaction this node has seen costs one lookup.
+  std::vector<std::optional<Hash32>> hashes(txs.size());
+  for (size_t i = 0; i < txs.size(); ++i)
+    if (txs[i].publicKey && txs[i].signature) hashes[i] = txs[i].Record()->Hash();
   // The lock is given up between batches, so clients' admissions and the
   // read routes are not held up by a large pool.
   constexpr size_t kBatch = 128;
@@ -98,7 +104,7 @@ Blockchain::PeerPoolIntake Blockchain::AddPeerTransactions(const std::vector<TxA
     MutexLock lock(&mux);
     for (size_t i = begin; i < end; ++i) {
       const TxArgs& tx = txs[i];
-      if (tx.publicKey && tx.signature && seenTransactions.Contains(tx.Record()->Hash())) {
+      if (hashes[i] && seenTransactions.Contains(*hashes[i])) {
         ++intake.known;
         continue;
       }

@@ -50,12 +50,7 @@ bool ChainSync::resolveConflictsPass() {
   peerChainTags_.KeepOnly(peers);
   for (const auto& peer : peers) {
     FetchPeerCheckpoint(peer);
-    HttpCall c;
-    c.url = "http://" + peer + "/chain";
-    c.acceptGzip = true;
-    const std::string known = peerChainTags_.Get(peer);
-    if (!known.empty()) c.headers.Set("If-None-Match", known);
-    HttpReply r = call(c);
+    HttpReply r = conditionalGet(peer, "/chain", peerChainTags_);
     if (!r.status.ok()) {
       Logf("UYARI: {} zinciri alınamadı: {}", Quote(peer), r.status.message());
       continue;
@@ -82,6 +77,17 @@ bool ChainSync::resolveConflictsPass() {
   if (replaced) return true;
   LogLine("Resolve conflicts: zincir korundu");
   return false;
+}
+
+// Asked with the entity-tag of what the peer offered last time (a 304 then
+// costs no body), gzip-coded where the peer offers it.
+HttpReply ChainSync::conditionalGet(const std::string& peer, std::string_view path, PeerChainTags& tags) {
+  HttpCall c;
+  c.url = "http://" + peer + std::string(path);
+  c.acceptGzip = true;
+  const std::string known = tags.Get(peer);
+  if (!known.empty()) c.headers.Set("If-None-Match", known);
+  return call(c);
 }
 
 void ChainSync::FetchPeerCheckpoint(const std::string& peer) {
@@ -128,12 +134,7 @@ Status DecodePeerPool(std::string_view body, size_t limit, std::vector<TxArgs>* 
 }  // namespace
 
 void ChainSync::PullPeerPool(const std::string& peer) {
-  HttpCall c;
-  c.url = "http://" + peer + "/transactions";
-  c.acceptGzip = true;
-  const std::string known = peerPoolTags_.Get(peer);
-  if (!known.empty()) c.headers.Set("If-None-Match", known);
-  HttpReply r = call(c);
+  HttpReply r = conditionalGet(peer, "/transactions", peerPoolTags_);
   if (!r.status.ok() || r.code != 200) return;  // 304: the pool taken last time
   std::vector<TxArgs> txs;
   if (Status st = DecodePeerPool(r.body, kPoolPullMax, &txs); !st) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/shared_run.h"
@@ -59,6 +60,7 @@ class ChainSync {
   bool resolveConflictsPass();
   HttpReply request(const std::string& method, const std::string& url, const std::string& body);
   HttpReply call(const HttpCall& call);
+  HttpReply conditionalGet(const std::string& peer, std::string_view path, PeerChainTags& tags);
 
   const std::shared_ptr<Blockchain> ledger_;
   const std::shared_ptr<PeerProvider> peers_;
