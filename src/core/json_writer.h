@@ -38,6 +38,8 @@ class JsonWriter {
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Bytes written so far.
+  size_t Size() const { return out_.size(); }
   void Reserve(size_t n) { out_.reserve(n); }
 
  private:

@@ -267,7 +267,9 @@ void Blockchain::publishTipLocked() {
     next->Last = chain.back();
     // A pool change leaves the tip as it was: its hash text is reused.
     const auto previous = tipSnapshot.load();
-    next->LastHash = previous && previous->Last == next->Last ? previous->LastHash : next->Last->HashStr();
+    const bool sameTip = previous && previous->Last == next->Last;
+    next->LastHash = sameTip ? previous->LastHash : next->Last->HashStr();
+    next->Work = sameTip ? previous->Work : ownWorkLocked().ToDecimal();
   }
   tipSnapshot.store(std::move(next));
 }

@@ -56,6 +56,8 @@ struct TipSnapshot {
   BlockPtr Last;        // the tip block; blocks never change once appended
   std::string LastHash; // its hash text
   int64_t PoolLength = 0;
+  // The chain's total work, in decimal.
+  std::string Work;
   // The confirmed balances at this tip.
   std::shared_ptr<const BalanceIndex::View> Balances;
 };
@@ -72,6 +74,35 @@ struct ChainAnswerSnapshot {
   // The chain file's directory: where large files made from the chain may be
   // kept. Empty for a ledger without a chain file.
   std::string fileDir;
+};
+
+// A block of a chain named by its height and hash; height -1 names none.
+struct ChainMark {
+  int64_t height = -1;
+  Hash32 hash{};
+};
+
+// Blocks of this node's chain for a peer, taken at one moment: the tip, and
+// from height `from` on either the chain file's bytes of `count` blocks (when
+// they are known to be canonical) or the blocks to encode.
+struct BlockRangeSnapshot {
+  int64_t tipHeight = 0;
+  std::string tipHash;
+  int64_t from = 0;
+  std::optional<ChainFileView> file;
+  size_t count = 0;   // with file
+  ChainList blocks;   // without file: the blocks from `from` on, the answer takes what fits
+};
+
+// A chain received from a peer a range at a time: this node's blocks up to
+// the highest block both chains share, then the peer's blocks as they
+// arrive, with the work of the whole and the walk state at its end.
+struct ChainCandidate {
+  ChainList blocks;
+  BigInt work;
+  // The rules' state after `blocks` (which held every rule); null when none
+  // was made (the next extension then walks the whole candidate).
+  std::shared_ptr<const class ChainWalkState> state;
 };
 
 struct MiningStats {
@@ -130,6 +161,7 @@ bool betterChain(const BigInt& candidateWork, const std::string& candidateTip, c
 
 class ChainWalkState;
 struct ChainJudgement;
+struct ChainVerdict;
 
 // Tests reach the ledger's internal operations through this class, defined in
 // tests/unit/blockchain_test_access.h; it takes the lock like every caller.
@@ -231,6 +263,25 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // What ConsiderChain made of a candidate.
   ChainAdoption JudgeChain(const ChainList& candidate) EXCLUDES(mux);
 
+  // Range synchronisation with peers.
+  // Marks of this node's chain for a peer to find the highest block both
+  // hold: the tip, tip-1, tip-2, tip-4, ... and the genesis block.
+  std::vector<ChainMark> Locator() EXCLUDES(mux);
+  // The highest of the marks that names a block of this node's chain.
+  ChainMark HighestShared(const std::vector<ChainMark>& marks) EXCLUDES(mux);
+  // Blocks from height `from` on, about maxBytes of them (at least one when
+  // from is a height of the chain).
+  BlockRangeSnapshot BlocksFrom(int64_t from, uint64_t maxBytes) EXCLUDES(mux);
+  // A candidate made of this node's blocks up to `shared` (none: an empty
+  // candidate, for a chain with another genesis block); false when the chain
+  // no longer holds that block.
+  bool StartCandidate(const ChainMark& shared, ChainCandidate* out) EXCLUDES(mux);
+  // Validates `more` as the candidate's next blocks, walking only them, and
+  // adopts the candidate when it is now better than this node's chain. A
+  // refused extension leaves the candidate as it was, *why saying why.
+  ChainAdoption ExtendCandidate(ChainCandidate& candidate, const ChainList& more, ChainVerdict* why = nullptr)
+      EXCLUDES(mux);
+
   // Checkpoints from peers: only a node with the authority's public key
   // checks them. A checkpoint whose signature verifies and which is higher
   // than the one held is adopted and saved.
@@ -312,8 +363,11 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // extends this node's chain is judged from the kept state of that chain,
   // walking only the new blocks; any other is walked whole.
   ChainJudgement judgeCandidate(const ChainList& candidate) EXCLUDES(mux);
-  // Adopts a valid candidate when it is better than this node's chain.
-  ChainAdoption adoptIfBetter(const ChainList& candidate) EXCLUDES(mux);
+  // Adopts a valid candidate of this work when it is better than this node's chain.
+  ChainAdoption adoptIfBetter(const ChainList& candidate, const BigInt& candidateWork) EXCLUDES(mux);
+  // The work of this node's chain, kept in step with it.
+  const BigInt& ownWorkLocked() REQUIRES(mux);
+  void replaceOwnWalkLocked(std::shared_ptr<const ChainWalkState> state) REQUIRES(mux);
   // Keeps the state of an adopted chain, unless the chain changed meanwhile.
   void keepWalk(const ChainList& adopted, std::shared_ptr<const ChainWalkState> state) EXCLUDES(mux);
   // The kept state brought up to this node's chain: continued from `kept`
@@ -359,9 +413,16 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // adopted chain. Immutable and shared: readers copy the pointer under the
   // lock and use it without.
   std::shared_ptr<const ChainWalkState> ownWalk GUARDED_BY(mux);
+  // The state ownWalk replaced last: a fork a block or a few below our tip
+  // continues from it.
+  std::shared_ptr<const ChainWalkState> ownWalkBefore GUARDED_BY(mux);
   // The tip of this node's chain when that chain last failed the walk: not
   // walked again while the tip is the same.
   BlockPtr ownWalkRefusedTip GUARDED_BY(mux);
+  // The work of the chain's first workLength blocks, ending in workTip.
+  BigInt workTotal GUARDED_BY(mux);
+  size_t workLength GUARDED_BY(mux) = 0;
+  BlockPtr workTip GUARDED_BY(mux);
   std::atomic<int64_t> hashAttempts{0};
   std::atomic<std::shared_ptr<const MiningStats>> statsCache;
   // Written only under mux (publishTipLocked), read without it (Tip).

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/tail_file.h"
 
@@ -69,7 +71,11 @@ Status DecodeChainFile(std::string_view text, ChainFileContents* file, const Blo
         .Stream("chain",
                 [file, &progress](JsonCursor& list) {
                   const size_t begin = list.Peek() == '[' ? list.Position() + 1 : 0;
-                  Status st = DecodeChainList(list, &file->chain, progress);
+                  file->blockEnds.clear();
+                  Status st = DecodeChainList(list, &file->chain, [&](const Block& b, size_t from, size_t to) {
+                    file->blockEnds.push_back(to);
+                    if (progress) progress(b, from, to);
+                  });
                   if (st) {
                     file->chainBegin = begin;
                     file->chainEnd = list.Position();
@@ -119,6 +125,7 @@ void ChainFile::Loaded(std::string_view text, const ChainFileContents& contents)
   tip_ = contents.chain.back();
   listBegin_ = contents.chainBegin;
   canonical_ = contents.blocksCanonical ? Canonical::kYes : Canonical::kUnknown;
+  if (contents.blockEnds.size() == blocks_) blockEnds_ = contents.blockEnds;
 }
 
 void ChainFile::DropReader() {
@@ -140,6 +147,23 @@ std::optional<ChainFileView> ChainFile::View(const ChainList& chain) const {
   return view;
 }
 
+std::optional<ChainFileView> ChainFile::RangeView(const ChainList& chain, size_t from, uint64_t maxBytes,
+                                                  size_t* count) const {
+  *count = 0;
+  std::optional<ChainFileView> view = View(chain);
+  if (!view || !view->canonical || blockEnds_.size() != blocks_ || from >= blocks_) return std::nullopt;
+  const uint64_t begin = from == 0 ? listBegin_ : blockEnds_[from - 1] + 1;  // past the comma
+  // The last block that ends within the bound (at least the first one).
+  const auto last = std::upper_bound(blockEnds_.begin() + static_cast<std::ptrdiff_t>(from), blockEnds_.end(),
+                                     begin + maxBytes);
+  size_t end = static_cast<size_t>(last - blockEnds_.begin());
+  if (end == from) end = from + 1;
+  *count = end - from;
+  view->begin = begin;
+  view->end = blockEnds_[end - 1];
+  return view;
+}
+
 void ChainFile::Compared(uint64_t generation, bool canonical) {
   if (generation != generation_ || canonical_ != Canonical::kUnknown) return;
   canonical_ = canonical ? Canonical::kYes : Canonical::kNo;
@@ -152,9 +176,13 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
   if (!extends) return WriteWhole(chain, checkpoint, failedAt);
 
   std::string tail;
+  // Each new block's length with the comma before it.
+  std::vector<size_t> ends;
   for (size_t i = blocks_; i < chain.size(); ++i) {
+    const size_t before = tail.size();
     tail += ",";
     tail += chain[i]->MarshalJSON();
+    ends.push_back(tail.size() - before);
   }
   std::string closing = Closing(checkpoint);
   tail += closing;
@@ -170,9 +198,16 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
       Logf("UYARI: yarım kalan ekleme geri alınamadı, bir sonraki açılışta alınacak: {}", back.message());
     }
     blocks_ = 0;
+    blockEnds_.clear();
     DropReader();
     *failedAt = WriteStep::kTemp;
     return st;
+  }
+  if (blockEnds_.size() == blocks_) {
+    uint64_t at = offset;
+    for (size_t len : ends) blockEnds_.push_back(at += len);
+  } else {
+    blockEnds_.clear();
   }
   blocks_ = chain.size();
   tipHash_ = chain.back()->Hash();
@@ -194,6 +229,7 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
 Status ChainFile::WriteWhole(const ChainList& chain, const std::optional<Checkpoint>& checkpoint,
                              WriteStep* failedAt) {
   blocks_ = 0;
+  blockEnds_.clear();
   DropReader();
   // The journal describes the file about to be replaced: it must not apply
   // to the new one.
@@ -204,7 +240,12 @@ Status ChainFile::WriteWhole(const ChainList& chain, const std::optional<Checkpo
   JsonWriter w;
   w.BeginObject().Key("version").Int(chainFileVersion).Key("chain");
   w.BeginArray();
-  for (const auto& b : chain) b->WriteJSON(w);
+  std::vector<uint64_t> ends;
+  ends.reserve(chain.size());
+  for (const auto& b : chain) {
+    b->WriteJSON(w);
+    ends.push_back(w.Size());
+  }
   w.EndArray();
   if (checkpoint) {
     w.Key("checkpoint");
@@ -235,6 +276,7 @@ Status ChainFile::WriteWhole(const ChainList& chain, const std::optional<Checkpo
       tip_ = chain.back();
       listBegin_ = list + 9;
       canonical_ = Canonical::kYes;
+      blockEnds_ = std::move(ends);
     }
   }
   return Status::Ok();

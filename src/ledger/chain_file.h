@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/file.h"
 #include "core/open_file.h"
@@ -42,6 +43,8 @@ struct ChainFileContents {
   // before the closing bracket are exactly the blocks' encodings joined by
   // commas, so they can be served as they are.
   bool blocksCanonical = false;
+  // Offset just past each block's last byte, in chain order.
+  std::vector<uint64_t> blockEnds;
 };
 
 // The bytes of the blocks in the chain file as it is now, for a reader that
@@ -101,6 +104,11 @@ class ChainFile {
   // What a comparison of the view of this generation with the encoding of its
   // blocks found; a stale generation is ignored.
   void Compared(uint64_t generation, bool canonical);
+  // The bytes of the blocks [from, from + *count) of the file, when the file
+  // holds exactly this chain and its bytes are known to be canonical: as many
+  // blocks from `from` as fit in maxBytes, at least one (from < chain size).
+  std::optional<ChainFileView> RangeView(const ChainList& chain, size_t from, uint64_t maxBytes,
+                                         size_t* count) const;
 
  private:
   Status WriteWhole(const ChainList& chain, const std::optional<Checkpoint>& checkpoint, WriteStep* failedAt);
@@ -123,6 +131,9 @@ class ChainFile {
   uint64_t listBegin_ = 0;
   uint64_t generation_ = 0;
   Canonical canonical_ = Canonical::kUnknown;
+  // Offset just past each block of the file on disk (as blocks_); empty when
+  // unknown.
+  std::vector<uint64_t> blockEnds_;
 };
 
 }  // namespace varnak

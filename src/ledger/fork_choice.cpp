@@ -1,6 +1,7 @@
 // Fork choice: adopt a candidate chain with more work (or equal work and a
 // smaller tip hash) that holds the checkpointed block; checkpoints offered by peers.
 #include <algorithm>
+#include <span>
 
 #include "core/log.h"
 #include "ledger/blockchain.h"
@@ -26,8 +27,13 @@ std::shared_ptr<const ChainWalkState> Blockchain::walkOwnChain(std::shared_ptr<c
     if (unchanged) ownWalkRefusedTip = ours.back();
     return nullptr;
   }
-  if (unchanged) ownWalk = own.state;
+  if (unchanged) replaceOwnWalkLocked(own.state);
   return own.state;
+}
+
+void Blockchain::replaceOwnWalkLocked(std::shared_ptr<const ChainWalkState> state) {
+  if (ownWalk && ownWalk != state) ownWalkBefore = std::move(ownWalk);
+  ownWalk = std::move(state);
 }
 
 ChainJudgement Blockchain::judgeCandidate(const ChainList& candidate) {
@@ -58,7 +64,7 @@ ChainAdoption Blockchain::JudgeChain(const ChainList& candidate) {
   if (candidate.empty()) return ChainAdoption::kRefused;
   ChainJudgement judged = judgeCandidate(candidate);
   if (!judged.verdict.ok()) return ChainAdoption::kRefused;
-  const ChainAdoption verdict = adoptIfBetter(candidate);
+  const ChainAdoption verdict = adoptIfBetter(candidate, chainWork(candidate));
   if (verdict == ChainAdoption::kAdopted) keepWalk(candidate, std::move(judged.state));
   return verdict;
 }
@@ -67,16 +73,30 @@ void Blockchain::keepWalk(const ChainList& adopted, std::shared_ptr<const ChainW
   MutexLock lock(&mux);
   // Unless the chain changed again since it was adopted.
   if (chain.size() != adopted.size() || chain.back() != adopted.back()) return;
-  ownWalk = std::move(state);
+  replaceOwnWalkLocked(std::move(state));
   ownWalkRefusedTip = nullptr;
 }
 
-ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate) {
-  const BigInt candidateWork = chainWork(candidate);
+const BigInt& Blockchain::ownWorkLocked() {
+  const bool covers = workLength > 0 && workLength <= chain.size() && chain[workLength - 1] == workTip;
+  if (!covers) {
+    workTotal = BigInt();
+    workLength = 0;
+  }
+  if (workLength < chain.size()) {
+    const std::span<const BlockPtr> added = std::span<const BlockPtr>(chain).subspan(workLength);
+    workTotal += chainWorkFrom(added, static_cast<int64_t>(workLength));
+    workLength = chain.size();
+    workTip = chain.back();
+  }
+  return workTotal;
+}
+
+ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate, const BigInt& candidateWork) {
   const std::string candidateTip = candidate.back()->HashStr();
 
   MutexLock lock(&mux);
-  if (!betterChain(candidateWork, candidateTip, chainWork(chain), chain.back()->HashStr())) {
+  if (!betterChain(candidateWork, candidateTip, ownWorkLocked(), chain.back()->HashStr())) {
     return ChainAdoption::kNotBetter;
   }
   if (!chainSatisfiesCheckpointLocked(candidate)) {
@@ -161,6 +181,113 @@ void Blockchain::appendExtensionLocked(const ChainList& candidate) {
   filterPoolByBalanceLocked();
   if (pool.Size() != pooled) rebuildSeenLocked();
   publishTipLocked();
+}
+
+std::vector<ChainMark> Blockchain::Locator() {
+  MutexLock lock(&mux);
+  std::vector<ChainMark> marks;
+  const int64_t tip = tipHeightLocked();
+  for (int64_t back = 0; tip - back > 0; back = back == 0 ? 1 : back * 2) {
+    marks.push_back(ChainMark{tip - back, chain[static_cast<size_t>(tip - back)]->Hash()});
+  }
+  marks.push_back(ChainMark{0, chain.front()->Hash()});
+  return marks;
+}
+
+ChainMark Blockchain::HighestShared(const std::vector<ChainMark>& marks) {
+  MutexLock lock(&mux);
+  ChainMark best;
+  for (const ChainMark& m : marks) {
+    if (m.height <= best.height || m.height < 0 || m.height >= static_cast<int64_t>(chain.size())) continue;
+    if (chain[static_cast<size_t>(m.height)]->Hash() == m.hash) best = m;
+  }
+  return best;
+}
+
+BlockRangeSnapshot Blockchain::BlocksFrom(int64_t from, uint64_t maxBytes) {
+  MutexLock lock(&mux);
+  BlockRangeSnapshot snap;
+  snap.tipHeight = tipHeightLocked();
+  const auto published = tipSnapshot.load();
+  snap.tipHash = published && published->Last == chain.back() ? published->LastHash : chain.back()->HashStr();
+  snap.from = from;
+  if (from < 0 || from > snap.tipHeight) return snap;
+  const size_t first = static_cast<size_t>(from);
+  snap.file = chainFile.RangeView(chain, first, maxBytes, &snap.count);
+  if (snap.file) return snap;
+  // A block takes at least this many bytes, so no more of them can fit.
+  constexpr uint64_t kSmallestBlock = 64;
+  const size_t most = static_cast<size_t>(std::min<uint64_t>(chain.size() - first, maxBytes / kSmallestBlock + 1));
+  snap.blocks.assign(chain.begin() + static_cast<std::ptrdiff_t>(first),
+                     chain.begin() + static_cast<std::ptrdiff_t>(first + most));
+  return snap;
+}
+
+bool Blockchain::StartCandidate(const ChainMark& shared, ChainCandidate* out) {
+  out->blocks.clear();
+  out->work = BigInt();
+  out->state.reset();
+  if (shared.height < 0) return true;
+  std::shared_ptr<const ChainWalkState> kept;
+  std::shared_ptr<const ChainWalkState> before;
+  BlockPtr ourTip;
+  BlockPtr refusedTip;
+  size_t ourLength = 0;
+  const size_t length = static_cast<size_t>(shared.height) + 1;
+  {
+    MutexLock lock(&mux);
+    if (length > chain.size() || chain[length - 1]->Hash() != shared.hash) return false;
+    out->blocks.assign(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(length));
+    out->work = ownWorkLocked();
+    if (length < chain.size()) {
+      out->work = out->work - chainWorkFrom(std::span<const BlockPtr>(chain).subspan(length),
+                                            static_cast<int64_t>(length));
+    }
+    kept = ownWalk;
+    before = ownWalkBefore;
+    ourTip = chain.back();
+    ourLength = chain.size();
+    refusedTip = ownWalkRefusedTip;
+  }
+  const std::optional<PublicKey> oracle = GameOracleKey();
+  if (length == ourLength) {
+    // The candidate starts at our tip: the kept state of our chain, brought
+    // up to it when it covers less.
+    if (kept && WalkCoversChainEndingIn(*kept, ourLength, *ourTip)) {
+      out->state = std::move(kept);
+    } else if (refusedTip != ourTip) {
+      out->state = walkOwnChain(std::move(kept), oracle);
+    }
+    return true;
+  }
+  // The shared block lies inside our chain: the state at it is made from our
+  // own blocks, never taken from the peer, continuing a kept state that
+  // covers a prefix of them (the one before the last, after a competing block
+  // at our height), else walking them all.
+  std::shared_ptr<const ChainWalkState> from;
+  for (const auto& s : {kept, before}) {
+    if (s && WalkedBlocks(*s) <= length && (!from || WalkedBlocks(*s) > WalkedBlocks(*from))) from = s;
+  }
+  ChainJudgement own = JudgeChainFromAt(out->blocks, from, oracle, NowNanos());
+  if (own.verdict.ok()) out->state = std::move(own.state);
+  return true;
+}
+
+ChainAdoption Blockchain::ExtendCandidate(ChainCandidate& c, const ChainList& more, ChainVerdict* why) {
+  if (more.empty()) return c.blocks.empty() ? ChainAdoption::kRefused : ChainAdoption::kNotBetter;
+  const size_t before = c.blocks.size();
+  c.blocks.insert(c.blocks.end(), more.begin(), more.end());
+  ChainJudgement judged = JudgeChainFromAt(c.blocks, c.state, GameOracleKey(), NowNanos());
+  if (!judged.verdict.ok()) {
+    c.blocks.resize(before);
+    if (why) *why = judged.verdict;
+    return ChainAdoption::kRefused;
+  }
+  c.state = std::move(judged.state);
+  c.work += chainWorkFrom(std::span<const BlockPtr>(c.blocks).subspan(before), static_cast<int64_t>(before));
+  const ChainAdoption verdict = adoptIfBetter(c.blocks, c.work);
+  if (verdict == ChainAdoption::kAdopted) keepWalk(c.blocks, c.state);
+  return verdict;
 }
 
 CheckpointOffer Blockchain::OfferCheckpoint(const varnak::Checkpoint& cp) {

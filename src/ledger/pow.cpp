@@ -430,31 +430,44 @@ BigInt blockWork(const Block& b, int64_t height) {
   return TwoTo256() / (target + BigInt(1));
 }
 
-BigInt chainWork(std::span<const BlockPtr> chain) {
+BigInt chainWork(std::span<const BlockPtr> chain) { return chainWorkFrom(chain, 0); }
+
+BigInt chainWorkFrom(std::span<const BlockPtr> blocks, int64_t firstHeight) {
   // Same sum as adding blockWork block by block, with less big-number work:
   // leading-zero blocks are counted per difficulty (at most 32 kinds) and
   // multiplied out at the end; compact blocks repeat one target for a whole
-  // window, so the last division is reused while the bits stay the same.
+  // window, so each run of equal bits costs one division and one product.
   std::array<int64_t, MAX_WORK_DIFFICULTY + 1> countByDigits{};
   const int64_t fork = economyForkHeight();
   BigInt total;
-  bool haveLast = false;
-  int64_t lastBits = 0;
-  BigInt lastWork;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    const Block& b = *chain[i];
-    const int64_t height = static_cast<int64_t>(i);
+  int64_t runBits = 0;
+  int64_t runLength = 0;
+  int64_t runHeight = 0;
+  auto closeRun = [&] {
+    if (runLength == 0) return;
+    // Work depends only on the bits from the fork on, so the run's first
+    // block stands for all of them.
+    const BigInt one = blockWork(*blocks[static_cast<size_t>(runHeight - firstHeight)], runHeight);
+    total += runLength == 1 ? one : one * BigInt(runLength);
+    runLength = 0;
+  };
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Block& b = *blocks[i];
+    const int64_t height = firstHeight + static_cast<int64_t>(i);
     if (height < fork) {
       countByDigits[static_cast<size_t>(clampWorkDifficulty(b.difficulty))] += 1;
       continue;
     }
-    if (!haveLast || static_cast<uint32_t>(b.difficulty) != static_cast<uint32_t>(lastBits)) {
-      lastWork = blockWork(b, height);
-      lastBits = b.difficulty;
-      haveLast = true;
+    if (runLength > 0 && static_cast<uint32_t>(b.difficulty) == static_cast<uint32_t>(runBits)) {
+      ++runLength;
+      continue;
     }
-    total += lastWork;
+    closeRun();
+    runBits = b.difficulty;
+    runLength = 1;
+    runHeight = height;
   }
+  closeRun();
   for (int64_t d = MIN_WORK_DIFFICULTY; d <= MAX_WORK_DIFFICULTY; ++d) {
     const int64_t count = countByDigits[static_cast<size_t>(d)];
     if (count == 0) continue;

@@ -254,5 +254,7 @@ bool timestampLegal(std::span<const BlockPtr> chainPrefix, int64_t ts, int64_t n
 BigInt blockWork(const Block& b, int64_t height);
 // The sum of blockWork over every block, genesis included, each at its index.
 BigInt chainWork(std::span<const BlockPtr> chain);
+// The sum of blockWork over blocks that lie at heights firstHeight, firstHeight+1, ...
+BigInt chainWorkFrom(std::span<const BlockPtr> blocks, int64_t firstHeight);
 
 }  // namespace varnak

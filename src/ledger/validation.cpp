@@ -414,8 +414,11 @@ bool continues(const ChainWalkState& from, const ChainList& candidate, const std
     return false;
   }
   if (from.chain.empty() || from.chain.size() > candidate.size()) return false;
-  for (size_t i = 0; i < from.chain.size(); ++i)
-    if (!SameBlock(*from.chain[i], *candidate[i])) return false;
+  for (size_t i = 0; i < from.chain.size(); ++i) {
+    // The same block object (the usual case) is compared without reading it.
+    if (from.chain[i] == candidate[i]) continue;
+    if (!candidate[i] || !SameBlock(*from.chain[i], *candidate[i])) return false;
+  }
   return true;
 }
 
@@ -479,8 +482,11 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
   auto refuse = [](ChainRefusal reason) { return ChainJudgement{ChainVerdict{reason, TxRefusal::kNone}, nullptr}; };
   auto refuseTx = [](TxRefusal tx) { return ChainJudgement{ChainVerdict{ChainRefusal::kTransaction, tx}, nullptr}; };
   if (candidate.empty()) return refuse(ChainRefusal::kEmpty);
+  // A continued walk reads only the blocks after the prefix it covers.
+  const bool resumed = from && continues(*from, candidate, oracle);
   // A list built in memory may hold null entries; a decoded one never does.
-  for (const auto& b : candidate) {
+  for (size_t i = resumed ? from->chain.size() : 0; i < candidate.size(); ++i) {
+    const BlockPtr& b = candidate[i];
     if (!b) return refuse(ChainRefusal::kNullEntry);
     for (const auto& t : b->Transactions())
       if (!t) return refuse(ChainRefusal::kNullEntry);
@@ -489,7 +495,6 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
   // else of it is tested, and it is not compared with this node's own.
   if (!candidate[0]->Transactions().empty()) return refuse(ChainRefusal::kGenesisTransactions);
 
-  const bool resumed = from && continues(*from, candidate, oracle);
   static const std::vector<LayerPtr> noLayers;
   walkTables st(resumed ? from->layers : noLayers, oracle);
   size_t start = 1;

@@ -7,6 +7,7 @@ namespace varnak {
 
 uint64_t limitBody(std::string_view path) {
   if (path == "/chain" || path == "/consensus" || path == "/submit") return LARGE_BODY_LIMIT;
+  if (path == "/blocks") return BLOCK_PUSH_BODY_LIMIT;
   return SMALL_BODY_LIMIT;
 }
 

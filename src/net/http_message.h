@@ -18,6 +18,8 @@ namespace varnak {
 // Request-body limits chosen by limitBody.
 inline constexpr uint64_t LARGE_BODY_LIMIT = 64ull * 1024 * 1024;  // 67,108,864
 inline constexpr uint64_t SMALL_BODY_LIMIT = 1ull * 1024 * 1024;   // 1,048,576
+// Blocks a peer pushes ("POST /blocks"): one range of blocks.
+inline constexpr uint64_t BLOCK_PUSH_BODY_LIMIT = 16ull * 1024 * 1024;
 // Largest request header block (start line and fields).
 inline constexpr uint64_t MAX_HEADER_BYTES = 1ull * 1024 * 1024;
 

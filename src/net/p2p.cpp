@@ -126,6 +126,15 @@ void P2PNetwork::SetUseDNS(bool flag) {
   Logf("DNS seed kullanımı: {}", flag ? "true" : "false");
 }
 
+void P2PNetwork::ForgetSelf(const std::string& address) {
+  {
+    WriterMutexLock lock(&mux);
+    if (!selfAddresses.insert(address).second) return;
+    Nodes.erase(address);
+  }
+  Logf("Eş listesinden çıkarıldı: {} bu düğümün kendisi", Quote(address));
+}
+
 bool P2PNetwork::AddNode(const std::string& address) {
   if (!ValidPeerAddress(address)) return false;
   if (address == myAddress) return true;
@@ -134,6 +143,7 @@ bool P2PNetwork::AddNode(const std::string& address) {
   std::optional<std::string> removed;
   {
     WriterMutexLock lock(&mux);
+    if (selfAddresses.count(address) != 0) return true;
     const auto now = Now();
     if (auto it = Nodes.find(address); it != Nodes.end()) {
       it->second.LastSeen = now;

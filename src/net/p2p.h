@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +103,8 @@ class P2PNetwork : public PeerProvider {
   std::vector<std::string> GetActiveNodes() override EXCLUDES(mux);
   // Every address held, active or not.
   std::vector<std::string> GetKnownPeers() EXCLUDES(mux);
+  // Removes the address, and AddNode ignores it from now on.
+  void ForgetSelf(const std::string& address) override EXCLUDES(mux);
   // Removes entries whose age is greater than maxAge (equal survives).
   void CleanupInactiveNodes(PeerClock::duration maxAge) EXCLUDES(mux);
   // Number of entries.
@@ -151,6 +154,8 @@ class P2PNetwork : public PeerProvider {
 
   SharedMutex mux;  // guards Nodes only
   std::map<std::string, P2PNode> Nodes GUARDED_BY(mux);
+  // Addresses found to be this node itself.
+  std::set<std::string> selfAddresses GUARDED_BY(mux);
 
   const int64_t maxPeers;
   std::string myAddress;

@@ -1,9 +1,13 @@
 #include "node/chain_sync.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/json_reader.h"
+#include "core/json_writer.h"
 #include "core/log.h"
+#include "ledger/validation.h"
+#include "net/p2p.h"
 
 namespace varnak {
 
@@ -33,50 +37,198 @@ HttpReply ChainSync::call(const HttpCall& c) {
     r.status = Status::Error("HTTP istemcisi yapılandırılmamış");
     return r;
   }
-  return requester_(c);
+  HttpCall sent = c;
+  sent.headers.Set(std::string(kInstanceHeader), instanceId_);
+  bytesSent_.fetch_add(c.body.size(), std::memory_order_relaxed);
+  HttpReply r = requester_(sent);
+  bytesReceived_.fetch_add(r.body.size(), std::memory_order_relaxed);
+  return r;
 }
+
+ChainSync::~ChainSync() { StopRelay(); }
 
 bool ChainSync::ResolveConflicts(std::chrono::steady_clock::time_point askedAt) {
   return resolveRun_.Run([this] { return resolveConflictsPass(); }, askedAt);
+}
+
+// With each peer: its checkpoint, then its chain by the range protocol when
+// it speaks it, else whole; then every peer's pool, judged against the chain
+// this pass chose.
+bool ChainSync::resolveConflictsPass() {
+  bool replaced = false;
+  const std::vector<std::string> peers = Peers();
+  peerChainTags_.KeepOnly(peers);
+  {
+    MutexLock lock(&statesMu_);
+    for (auto it = states_.begin(); it != states_.end();) {
+      it = std::find(peers.begin(), peers.end(), it->first) == peers.end() ? states_.erase(it) : std::next(it);
+    }
+  }
+  for (const auto& peer : peers) {
+    FetchPeerCheckpoint(peer);
+    const RangeOutcome ranges = wholeChainOnly_ ? RangeOutcome::kNotSpoken : syncByRanges(peer);
+    if (ranges == RangeOutcome::kAdopted) replaced = true;
+    if (ranges == RangeOutcome::kNotSpoken && syncWholeChain(peer)) replaced = true;
+  }
+  // Peers found to be this node itself have left the list by now.
+  const std::vector<std::string> pooled = Peers();
+  peerPoolTags_.KeepOnly(pooled);
+  for (const auto& peer : pooled) PullPeerPool(peer);
+  if (replaced) {
+    TipChanged();
+    return true;
+  }
+  LogLine("Resolve conflicts: zincir korundu");
+  return false;
 }
 
 // Each peer's chain is asked for with the entity-tag of the chain it offered
 // last time, when that one was judged (adopted or not better): a peer whose
 // chain has not changed answers 304 and costs no body and no validation. The
 // chain comes gzip-coded from a peer that offers it.
-bool ChainSync::resolveConflictsPass() {
-  bool replaced = false;
-  const std::vector<std::string> peers = Peers();
-  peerChainTags_.KeepOnly(peers);
-  for (const auto& peer : peers) {
-    FetchPeerCheckpoint(peer);
-    HttpReply r = conditionalGet(peer, "/chain", peerChainTags_);
-    if (!r.status.ok()) {
-      Logf("UYARI: {} zinciri alınamadı: {}", Quote(peer), r.status.message());
-      continue;
-    }
-    if (r.code != 200) continue;  // 304 among them: the chain judged last time
-    ChainList candidate;
-    if (Status st = DecodeChainJSON(r.body, &candidate); !st) {
-      peerChainTags_.Forget(peer);
-      Logf("UYARI: {} zinciri çözümlenemedi: {}", Quote(peer), st.message());
-      continue;
-    }
-    const ChainAdoption verdict = ledger_->JudgeChain(candidate);
-    if (verdict == ChainAdoption::kAdopted) replaced = true;
-    if (verdict == ChainAdoption::kRefused) {
-      peerChainTags_.Forget(peer);
-    } else {
-      peerChainTags_.Remember(peer, r.headers.Get("ETag"));
-    }
+bool ChainSync::syncWholeChain(const std::string& peer) {
+  HttpReply r = conditionalGet(peer, "/chain", peerChainTags_);
+  if (!r.status.ok()) {
+    Logf("UYARI: {} zinciri alınamadı: {}", Quote(peer), r.status.message());
+    return false;
   }
-  // After the chains: a peer's pool is judged against the chain this pass
-  // chose.
-  peerPoolTags_.KeepOnly(peers);
-  for (const auto& peer : peers) PullPeerPool(peer);
-  if (replaced) return true;
-  LogLine("Resolve conflicts: zincir korundu");
-  return false;
+  if (answeredBySelf(peer, r)) return false;
+  if (r.code != 200) return false;  // 304 among them: the chain judged last time
+  ChainList candidate;
+  if (Status st = DecodeChainJSON(r.body, &candidate); !st) {
+    peerChainTags_.Forget(peer);
+    Logf("UYARI: {} zinciri çözümlenemedi: {}", Quote(peer), st.message());
+    return false;
+  }
+  const ChainAdoption verdict = ledger_->JudgeChain(candidate);
+  if (verdict == ChainAdoption::kRefused) {
+    peerChainTags_.Forget(peer);
+  } else {
+    peerChainTags_.Remember(peer, r.headers.Get("ETag"));
+  }
+  return verdict == ChainAdoption::kAdopted;
+}
+
+ChainSync::RangeOutcome ChainSync::syncByRanges(const std::string& peer) {
+  HttpReply r = request("GET", "http://" + peer + "/blocks/tip", "");
+  if (!r.status.ok()) {
+    Logf("UYARI: {} zinciri alınamadı: {}", Quote(peer), r.status.message());
+    return RangeOutcome::kFailed;
+  }
+  if (answeredBySelf(peer, r)) return RangeOutcome::kFailed;
+  if (r.code == 404) {
+    notePeerWholeChainOnly(peer, true);
+    return RangeOutcome::kNotSpoken;
+  }
+  notePeerWholeChainOnly(peer, false);
+  PeerTip tip;
+  if (Status st = r.code == 200 ? DecodePeerTip(r.body, &tip) : Status::Error("HTTP " + std::to_string(r.code));
+      !st) {
+    Logf("UYARI: {} zinciri alınamadı: {}", Quote(peer), st.message());
+    return RangeOutcome::kFailed;
+  }
+  const auto ours = ledger_->Tip();
+  if (tip.hash == ours->LastHash) {
+    Hash32 h = ours->Last->Hash();
+    notePeerHolds(peer, ChainMark{ours->Blocks - 1, h});
+    return RangeOutcome::kInSync;
+  }
+  BigInt ourWork;
+  if (!BigInt::FromDecimal(ours->Work, &ourWork)) ourWork = BigInt();
+  // A peer's claim is only a reason to look: the blocks are judged by
+  // themselves, their work counted from them.
+  if (!betterChain(tip.work, tip.hash, ourWork, ours->LastHash)) return RangeOutcome::kNotBetter;
+  const std::optional<ChainMark> shared = sharedWith(peer);
+  if (!shared) return RangeOutcome::kFailed;
+  return fetchRanges(peer, *shared, tip.height) ? RangeOutcome::kAdopted : RangeOutcome::kNotBetter;
+}
+
+std::optional<ChainMark> ChainSync::sharedWith(const std::string& peer) {
+  HttpReply r = request("POST", "http://" + peer + "/blocks/locator", EncodeLocator(ledger_->Locator()));
+  ChainMark shared;
+  Status st = !r.status.ok()    ? r.status
+              : r.code != 200   ? Status::Error("HTTP " + std::to_string(r.code))
+                                : DecodeMark(r.body, &shared);
+  if (!st) {
+    Logf("UYARI: {} ile ortak blok bulunamadı: {}", Quote(peer), st.message());
+    return std::nullopt;
+  }
+  return shared;
+}
+
+namespace {
+
+// The candidate is judged after about this many bytes of new blocks, a
+// quarter of what was fetched so far (within these bounds): the walk copies
+// the candidate's list each time, so a long sync is judged a few dozen
+// times, not once per range.
+constexpr uint64_t kJudgeBytesMin = 4ull << 20;
+constexpr uint64_t kJudgeBytesMax = 64ull << 20;
+// Blocks fetched that did not (yet) make a better chain than ours are held
+// up to this many bytes; a peer that sends more is dropped from the pass.
+constexpr uint64_t kCandidateHoldMax = 512ull << 20;
+
+}  // namespace
+
+bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, int64_t peerTip) {
+  ChainCandidate candidate;
+  if (!ledger_->StartCandidate(shared, &candidate)) return false;  // our chain changed; the next pass looks again
+  int64_t next = shared.height + 1;
+  ChainList pending;
+  uint64_t pendingBytes = 0;
+  uint64_t fetched = 0;
+  uint64_t heldUnadopted = 0;
+  bool adopted = false;
+  // Every range brings at least one block, so the peer's tip bounds the
+  // rounds; the hold bound ends a peer that keeps extending it.
+  while (true) {
+    HttpReply r = request("GET", "http://" + peer + "/blocks?from=" + std::to_string(next), "");
+    BlockRange range;
+    Status st = !r.status.ok()   ? r.status
+                : r.code != 200  ? Status::Error("HTTP " + std::to_string(r.code))
+                                 : DecodeBlockRange(r.body, &range);
+    if (st && range.from != next) st = Status::Error("range does not start at the height asked for");
+    if (!st) {
+      Logf("UYARI: {} blokları alınamadı (yükseklik {}): {}", Quote(peer), next, st.message());
+      break;
+    }
+    const bool last = range.blocks.empty() || (range.tip >= 0 && next + static_cast<int64_t>(range.blocks.size()) > range.tip);
+    next += static_cast<int64_t>(range.blocks.size());
+    fetched += r.body.size();
+    pendingBytes += r.body.size();
+    pending.insert(pending.end(), range.blocks.begin(), range.blocks.end());
+    const uint64_t judgeAt = std::clamp(fetched / 4, kJudgeBytesMin, kJudgeBytesMax);
+    if (!pending.empty() && (last || pendingBytes >= judgeAt)) {
+      ChainVerdict why;
+      const int64_t firstHeight = next - static_cast<int64_t>(pending.size());
+      const ChainAdoption verdict = ledger_->ExtendCandidate(candidate, pending, &why);
+      pending.clear();
+      if (verdict == ChainAdoption::kRefused) {
+        Logf("UYARI: {} geçersiz blok gönderdi (yükseklik {} ve sonrası), bu turda bırakıldı", Quote(peer),
+             firstHeight);
+        break;
+      }
+      if (verdict == ChainAdoption::kAdopted) {
+        adopted = true;
+        heldUnadopted = 0;
+        notePeerHolds(peer, ChainMark{static_cast<int64_t>(candidate.blocks.size()) - 1, candidate.blocks.back()->Hash()});
+      } else {
+        heldUnadopted += pendingBytes;
+      }
+      pendingBytes = 0;
+      if (heldUnadopted > kCandidateHoldMax) {
+        Logf("UYARI: {} zinciri {} bayttan fazla blok tuttuğu halde daha iyi olmadı, bu turda bırakıldı", Quote(peer),
+             kCandidateHoldMax);
+        break;
+      }
+    }
+    if (last || next > std::max(peerTip, range.tip) + 1) break;
+  }
+  if (adopted) {
+    Logf("Zincir {} kaynağından aralıklarla eşitlendi: {} blok ({} bayt alındı)", Quote(peer),
+         ledger_->TipHeight() + 1, fetched);
+  }
+  return adopted;
 }
 
 // Asked with the entity-tag of what the peer offered last time (a 304 then
@@ -149,18 +301,215 @@ void ChainSync::PullPeerPool(const std::string& peer) {
   peerPoolTags_.Remember(peer, r.headers.Get("ETag"));
 }
 
-void ChainSync::PushChainToPeers() {
+void ChainSync::TipChanged() {
+  MutexLock lock(&relayMu_);
+  relayWanted_ = true;
+  relayCv_.SignalAll();
+}
+
+void ChainSync::StartRelay() {
+  MutexLock lock(&relayMu_);
+  if (relayThread_.joinable()) return;
+  relayStop_ = false;
+  relayThread_ = std::thread([this] { relayLoop(); });
+}
+
+void ChainSync::StopRelay() {
+  std::thread worker;
+  {
+    MutexLock lock(&relayMu_);
+    relayStop_ = true;
+    relayCv_.SignalAll();
+    worker = std::move(relayThread_);
+  }
+  if (worker.joinable()) worker.join();
+}
+
+void ChainSync::relayLoop() {
+  while (true) {
+    {
+      MutexLock lock(&relayMu_);
+      while (!relayWanted_ && !relayStop_) relayCv_.Wait();
+      if (relayStop_) return;
+      relayWanted_ = false;
+    }
+    RelayTip();
+  }
+}
+
+// The peers are contacted concurrently, each exchange bounded by the
+// requester's limit. The whole chain is encoded once, and only when a peer
+// needs it.
+void ChainSync::RelayTip() {
   const std::vector<std::string> peers = Peers();
   if (peers.empty()) return;
-  const std::string body = ledger_->ChainJSON();
+  const auto tip = ledger_->Tip();
+  std::shared_ptr<const std::string> wholeChain;
+  bool anyWhole = wholeChainOnly_;
+  for (const auto& peer : peers) anyWhole = anyWhole || peerState(peer).wholeChainOnly;
+  if (anyWhole) wholeChain = std::make_shared<const std::string>(ledger_->ChainJSON());
+  std::vector<std::thread> senders;
+  senders.reserve(peers.size());
   for (const auto& peer : peers) {
-    HttpReply r = request("POST", "http://" + peer + "/submit", body);
-    if (!r.status.ok()) {
-      Logf("UYARI: zincir {} adresine itilemedi: {}", Quote(peer), r.status.message());
-      continue;
-    }
-    request("PUT", "http://" + peer + "/consensus", "");
+    if (!ValidPeerAddress(peer)) continue;
+    senders.emplace_back([this, peer, tip, wholeChain] { relayTo(peer, tip, wholeChain); });
   }
+  for (auto& t : senders) t.join();
+}
+
+void ChainSync::relayTo(const std::string& peer, const std::shared_ptr<const TipSnapshot>& tip,
+                        const std::shared_ptr<const std::string>& wholeChain) {
+  const PeerState state = peerState(peer);
+  if (wholeChainOnly_ || state.wholeChainOnly) {
+    if (wholeChain) pushWholeChain(peer, *wholeChain);
+    return;
+  }
+  const int64_t tipHeight = tip->Blocks - 1;
+  const Hash32 tipHash = tip->Last->Hash();
+  if (state.holds.height == tipHeight && state.holds.hash == tipHash) return;  // it has our tip
+  // The blocks after the highest one it is known to hold, when that is still
+  // in our chain; else our tip alone, which is all a peer in step lacks.
+  int64_t from = tipHeight;
+  if (state.holds.height >= 0 && state.holds.height < tipHeight &&
+      ledger_->HighestShared({state.holds}).height == state.holds.height) {
+    from = state.holds.height + 1;
+  }
+  HttpReply r;
+  bool pushed = pushBlocks(peer, from, &r);
+  if (pushed && r.status.ok() && r.code == 404) {
+    notePeerWholeChainOnly(peer, true);
+    pushWholeChain(peer, wholeChain ? *wholeChain : ledger_->ChainJSON());
+    return;
+  }
+  if (pushed && r.status.ok() && r.code == 409) {
+    // It does not hold the block ours follow: the highest one both hold, and
+    // the blocks after it when they fit in one push.
+    const std::optional<ChainMark> shared = sharedWith(peer);
+    pushed = false;
+    if (shared && shared->height < tipHeight) pushed = pushBlocks(peer, shared->height + 1, &r);
+  }
+  if (!pushed) {
+    // Too many blocks for one push: the peer pulls them in ranges.
+    r = request("PUT", "http://" + peer + "/consensus", "");
+  }
+  if (!r.status.ok()) Logf("UYARI: yeni bloklar {} adresine iletilemedi: {}", Quote(peer), r.status.message());
+}
+
+bool ChainSync::pushBlocks(const std::string& peer, int64_t from, HttpReply* reply) {
+  BlockRangeSnapshot snap = ledger_->BlocksFrom(from, rangeBytes_);
+  std::string body;
+  size_t count = 0;
+  if (snap.file) {
+    count = snap.count;
+    std::string blocks(static_cast<size_t>(snap.file->end - snap.file->begin), '\0');
+    if (!snap.file->file->ReadExactlyAt(snap.file->begin, blocks.data(), blocks.size()).ok()) return false;
+    body = "{\"from\":" + std::to_string(from) + ",\"blocks\":[" + blocks + "]}";
+  } else {
+    count = snap.blocks.size();
+    body = EncodeBlockPush(from, snap.blocks);
+  }
+  if (count == 0 || from + static_cast<int64_t>(count) - 1 < snap.tipHeight || body.size() > kBlockPushBodyLimit) {
+    return false;
+  }
+  *reply = request("POST", "http://" + peer + "/blocks", body);
+  if (!reply->status.ok() || answeredBySelf(peer, *reply)) return true;
+  if (reply->code == 200) {
+    ChainMark answered;
+    // The peer's answer names its tip; when that is ours, it holds our chain.
+    if (DecodeMark(reply->body, &answered).ok() && answered.height == snap.tipHeight &&
+        HashText(answered.hash) == snap.tipHash) {
+      notePeerHolds(peer, answered);
+    }
+  }
+  return true;
+}
+
+bool ChainSync::pushWholeChain(const std::string& peer, const std::string& body) {
+  HttpReply r = request("POST", "http://" + peer + "/submit", body);
+  if (!r.status.ok()) {
+    Logf("UYARI: zincir {} adresine itilemedi: {}", Quote(peer), r.status.message());
+    return false;
+  }
+  if (answeredBySelf(peer, r)) return false;
+  request("PUT", "http://" + peer + "/consensus", "");
+  return true;
+}
+
+ChainSync::PushAnswer ChainSync::ReceivePush(const BlockRange& range, const std::string& sender) {
+  auto answer = [this](int code, std::string_view status) {
+    const auto tip = ledger_->Tip();
+    JsonWriter w;
+    w.BeginObject()
+        .Key("status").String(status)
+        .Key("height").Int(tip->Blocks - 1)
+        .Key("hash").String(tip->LastHash)
+        .EndObject();
+    return PushAnswer{code, w.Take()};
+  };
+  if (range.blocks.empty()) return answer(400, "no blocks");
+  const int64_t last = range.from + static_cast<int64_t>(range.blocks.size()) - 1;
+  const ChainMark lastMark{last, range.blocks.back()->Hash()};
+  std::string senderPeer;
+  if (!sender.empty()) {
+    MutexLock lock(&statesMu_);
+    for (const auto& [address, state] : states_)
+      if (state.instance == sender) senderPeer = address;
+  }
+  auto senderHolds = [&] {
+    if (!senderPeer.empty()) notePeerHolds(senderPeer, lastMark);
+  };
+  if (ledger_->HighestShared({lastMark}).height == last) {
+    senderHolds();
+    return answer(200, "known");
+  }
+  // A push forking deep below our tip would cost a walk of our own chain to
+  // judge; such a fork is pulled in ranges by conflict resolution instead.
+  if (ledger_->TipHeight() - range.from >= kPushForkDepthMax) return answer(409, "fork too deep");
+  ChainMark parent;
+  if (range.from > 0) parent = ChainMark{range.from - 1, range.blocks.front()->PreviousHash()};
+  ChainCandidate candidate;
+  if (!ledger_->StartCandidate(parent, &candidate)) return answer(409, "unknown parent");
+  ChainVerdict why;
+  const ChainAdoption verdict = ledger_->ExtendCandidate(candidate, range.blocks, &why);
+  if (verdict == ChainAdoption::kRefused) return answer(400, "invalid");
+  senderHolds();
+  if (verdict == ChainAdoption::kNotBetter) return answer(200, "not better");
+  Logf("Zincir bir eşin ittiği {} blokla uzadı ({} blok)", range.blocks.size(), ledger_->TipHeight() + 1);
+  TipChanged();
+  return answer(200, "adopted");
+}
+
+ChainSync::PeerState ChainSync::peerState(const std::string& peer) {
+  MutexLock lock(&statesMu_);
+  auto it = states_.find(peer);
+  return it == states_.end() ? PeerState{} : it->second;
+}
+
+void ChainSync::notePeerHolds(const std::string& peer, const ChainMark& mark) {
+  MutexLock lock(&statesMu_);
+  states_[peer].holds = mark;
+}
+
+void ChainSync::notePeerWholeChainOnly(const std::string& peer, bool on) {
+  MutexLock lock(&statesMu_);
+  states_[peer].wholeChainOnly = on;
+}
+
+bool ChainSync::answeredBySelf(const std::string& peer, const HttpReply& r) {
+  const std::string id = r.headers.Get(std::string(kInstanceHeader));
+  if (id.empty()) return false;
+  if (id != instanceId_) {
+    MutexLock lock(&statesMu_);
+    states_[peer].instance = id;
+    return false;
+  }
+  {
+    MutexLock lock(&statesMu_);
+    states_.erase(peer);
+  }
+  peerChainTags_.Forget(peer);
+  if (peers_) peers_->ForgetSelf(peer);
+  return true;
 }
 
 // The peers are contacted concurrently, each bounded by the requester's limit

@@ -55,6 +55,8 @@ const FlagDef kFlags[] = {
     Unsigned("wallet-port", &Settings::walletPort, "Cüzdan sunucusu port numarası"),
     Text("wallet-tool", &Settings::walletTool,
          "Tek seferlik cüzdan aracı: generate | inspect (mnemonic'i VARNAK_WALLET_MNEMONIC env'inden okur)"),
+    Bool("whole-chain-sync", &Settings::wholeChainSync,
+         "Eşlerle yalnızca bütün zincir protokolünü konuş (aralık rotaları kapalı; eski düğümlerle test için)"),
 };
 
 const FlagDef* FindFlag(std::string_view name) {

@@ -42,6 +42,7 @@ struct Settings {
   std::string checkpointPubKey{DEFAULT_CHECKPOINT_PUBKEY};  // -checkpoint-pubkey
   std::string gameOraclePubKey{DEFAULT_GAME_ORACLE_PUBKEY};  // -game-oracle-pubkey
   std::string walletTool;            // -wallet-tool
+  bool wholeChainSync = false;       // -whole-chain-sync
 };
 
 enum class ParseResult {

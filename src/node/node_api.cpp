@@ -10,6 +10,8 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "net/http_negotiation.h"
+#include "node/block_protocol.h"
+#include "node/block_routes.h"
 #include "node/chain_route.h"
 
 namespace varnak {
@@ -100,6 +102,8 @@ HttpResponse HandleStatus(Blockchain& bc, P2PNetwork* p2p, const HttpRequest&) {
   w.BeginObject()
       .Key("height").Int(tip->Blocks - 1)
       .Key("blocks").Int(tip->Blocks)
+      .Key("hash").String(tip->LastHash)
+      .Key("work").String(tip->Work)
       .Key("last_block_timestamp").Int(tip->Last->Timestamp())
       .Key("difficulty").Int(tip->Last->Difficulty())
       .Key("pool_length").Int(tip->PoolLength)
@@ -144,13 +148,16 @@ HttpResponse HandleMineStatus(Blockchain& bc, const std::string& address, const 
   return HttpJsonResponse(200, w.Take());
 }
 
-HttpResponse HandleSubmit(Blockchain& bc, const HttpRequest& req) {
+HttpResponse HandleSubmit(Blockchain& bc, ChainSync& sync, const HttpRequest& req) {
   if (req.method != "POST") return PlainAnswer(400, "");
   ChainList candidate;
   if (req.bodyTooLarge || !DecodeChainJSON(req.body, &candidate, true).ok()) {
     return PlainAnswer(400, JsonStatus("fail"));
   }
-  return HttpJsonResponse(200, JsonStatus(bc.ConsiderChain(candidate) ? "success" : "not adopted"));
+  const bool adopted = bc.ConsiderChain(candidate);
+  // What a peer pushed whole goes on to this node's peers.
+  if (adopted) sync.TipChanged();
+  return HttpJsonResponse(200, JsonStatus(adopted ? "success" : "not adopted"));
 }
 
 HttpResponse HandleConsensus(ChainSync& sync, const HttpRequest& req) {
@@ -220,8 +227,8 @@ HttpResponse HandleEconomy(Blockchain& bc, const HttpRequest&) {
 
 }  // namespace
 
-HttpHandler allowCORS(HttpHandler next) {
-  return [next = std::move(next)](const HttpRequest& req) {
+HttpHandler allowCORS(HttpHandler next, std::string instanceId) {
+  return [next = std::move(next), instanceId = std::move(instanceId)](const HttpRequest& req) {
     HttpResponse r;
     if (req.method == "OPTIONS") {
       r.status = 200;
@@ -231,6 +238,8 @@ HttpHandler allowCORS(HttpHandler next) {
     r.headers.Set("Access-Control-Allow-Origin", "*");
     r.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     r.headers.Set("Access-Control-Allow-Headers", "*");
+    // Lets a node that reached itself under another address tell.
+    if (!instanceId.empty()) r.headers.Set(std::string(kInstanceHeader), instanceId);
     return r;
   };
 }
@@ -250,7 +259,7 @@ HttpServerOptions NodeApiServerOptions() {
   HttpServerOptions o;
   o.laneOf = [](const HttpRequest& req) -> size_t {
     if (req.path == "/consensus") return kConsensus;
-    if (req.path == "/submit") return kSubmit;
+    if (req.path == "/submit" || (req.path == "/blocks" && req.method == "POST")) return kSubmit;
     if (req.path == "/mine") return kMine;
     if (req.path == "/transactions" && (req.method == "POST" || req.method == "PUT")) return kRelay;
     return kCheap;
@@ -267,7 +276,8 @@ HttpServerOptions NodeApiServerOptions() {
   // Every other route may wait on a lock held across slow work and goes to
   // its lane.
   o.runsInline = [](const HttpRequest& req) {
-    return req.method == "OPTIONS" || req.path == "/block/latest" || req.path == "/amount" || req.path == "/status";
+    return req.method == "OPTIONS" || req.path == "/block/latest" || req.path == "/amount" || req.path == "/status" ||
+           req.path == "/blocks/tip";
   };
   return o;
 }
@@ -291,9 +301,15 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
   on("/amount", HandleAmount);
   router->Handle("/consensus", [sync](const HttpRequest& req) { return HandleConsensus(*sync, req); });
   on("/checkpoint", HandleCheckpoint);
-  on("/submit", HandleSubmit);
+  router->Handle("/submit", [bc, sync](const HttpRequest& req) { return HandleSubmit(*bc, *sync, req); });
   router->Handle("/peers", [p2p](const HttpRequest& req) { return HandlePeers(p2p.get(), req); });
   router->Handle("/status", [bc, p2p](const HttpRequest& req) { return HandleStatus(*bc, p2p.get(), req); });
+  // The range protocol, unless this node speaks only the whole-chain one.
+  if (!sync->WholeChainOnly()) {
+    on("/blocks/tip", ServeBlockTip);
+    on("/blocks/locator", ServeLocator);
+    router->Handle("/blocks", [bc, sync](const HttpRequest& req) { return ServeBlocks(*bc, *sync, req); });
+  }
   const std::string address = ctx.nodeAddress;
   auto guarded = [&](const char* path, std::function<HttpResponse(Blockchain&, const HttpRequest&)> h) {
     router->Handle(path, nodeGuard(ctx.nodeToken, [bc, h](const HttpRequest& req) { return h(*bc, req); }));
@@ -303,7 +319,7 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
   guarded("/mine/stop", HandleMineStop);
   guarded("/mine/status",
           [address](Blockchain& b, const HttpRequest& req) { return HandleMineStatus(b, address, req); });
-  return allowCORS([router](const HttpRequest& req) { return router->Serve(req); });
+  return allowCORS([router](const HttpRequest& req) { return router->Serve(req); }, sync->InstanceId());
 }
 
 }  // namespace varnak

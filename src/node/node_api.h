@@ -37,8 +37,9 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx);
 // payment), the cheap read routes always find a handler thread.
 HttpServerOptions NodeApiServerOptions();
 
-// Wraps a handler with the cross-origin headers; OPTIONS is answered here.
-HttpHandler allowCORS(HttpHandler next);
+// Wraps a handler with the cross-origin headers and, when given, the node's
+// instance id; OPTIONS is answered here.
+HttpHandler allowCORS(HttpHandler next, std::string instanceId = "");
 // Wraps a mining handler with the constant-time node-token check.
 HttpHandler nodeGuard(const std::string& token, HttpHandler next);
 

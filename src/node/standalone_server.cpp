@@ -89,12 +89,15 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
     Logf("HATA: {}", error.message());
     return nullptr;
   }
-  // The chain's peer traffic; after this node mines a block it pushes the
-  // chain to every peer. The hook holds the component weakly: the component
-  // holds the ledger.
+  // The chain's peer traffic; after this node mines a block its relay
+  // thread sends the new block to every peer, so "/mine" answers once the
+  // block is saved. The hook holds the component weakly: the component holds
+  // the ledger.
   s->sync = std::make_shared<ChainSync>(s->blockchain, s->p2p, requester);
+  s->sync->SetWholeChainOnly(settings.wholeChainSync);
+  s->sync->StartRelay();
   s->blockchain->SetBlockMinedHook([weak = std::weak_ptr<ChainSync>(s->sync)] {
-    if (auto sync = weak.lock()) sync->PushChainToPeers();
+    if (auto sync = weak.lock()) sync->TipChanged();
   });
   // A checkpoint authority signs with a key read from an owner-only file named
   // by the environment; an ordinary node installs only the public key.
