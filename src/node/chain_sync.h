@@ -88,7 +88,8 @@ class ChainSync {
     std::string body;
   };
   PushAnswer ReceivePush(const BlockRange& range, const std::string& sender);
-  // Bytes of bodies this component sent and received, for the measurements.
+  // Bytes of request and answer bodies this component sent to peers and
+  // received from them (header fields not counted).
   uint64_t BytesSent() const { return bytesSent_.load(); }
   uint64_t BytesReceived() const { return bytesReceived_.load(); }
   // Sends the transaction once to every peer, concurrently; returns when

@@ -96,7 +96,7 @@ HttpResponse HandleBlockLatest(Blockchain& bc, const HttpRequest&) {
 
 // A summary for monitors and the command-line client, from figures the
 // ledger and the registry keep: nothing here walks or encodes the chain.
-HttpResponse HandleStatus(Blockchain& bc, P2PNetwork* p2p, const HttpRequest&) {
+HttpResponse HandleStatus(Blockchain& bc, P2PNetwork* p2p, const ChainSync& sync, const HttpRequest&) {
   const auto tip = bc.Tip();
   JsonWriter w;
   w.BeginObject()
@@ -111,6 +111,8 @@ HttpResponse HandleStatus(Blockchain& bc, P2PNetwork* p2p, const HttpRequest&) {
       .Key("p2p_enabled").Bool(true)
       .Key("dns_seeds_enabled").Bool(p2p && p2p->UseDNS())
       .Key("mining").Bool(bc.IsMining())
+      .Key("sync_bytes_sent").Uint(sync.BytesSent())
+      .Key("sync_bytes_received").Uint(sync.BytesReceived())
       .EndObject();
   return HttpJsonResponse(200, w.Take());
 }
@@ -303,7 +305,8 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
   on("/checkpoint", HandleCheckpoint);
   router->Handle("/submit", [bc, sync](const HttpRequest& req) { return HandleSubmit(*bc, *sync, req); });
   router->Handle("/peers", [p2p](const HttpRequest& req) { return HandlePeers(p2p.get(), req); });
-  router->Handle("/status", [bc, p2p](const HttpRequest& req) { return HandleStatus(*bc, p2p.get(), req); });
+  router->Handle("/status",
+                 [bc, p2p, sync](const HttpRequest& req) { return HandleStatus(*bc, p2p.get(), *sync, req); });
   // The range protocol, unless this node speaks only the whole-chain one.
   if (!sync->WholeChainOnly()) {
     on("/blocks/tip", ServeBlockTip);

@@ -102,7 +102,8 @@ class CountingRelay {
 
 using SyncTest = NodeTest;
 
-// The peer B holds 1,000 blocks; A reaches it only through the relay.
+// The peer B holds 1,000 blocks; A reaches it only through the relay and
+// speaks the whole-chain protocol.
 TEST_F(SyncTest, UnchangedPeerCostsNoChainBody) {
   testing::ChainOptions plan;
   plan.rewardAddresses = {NewAddress()};
@@ -117,7 +118,7 @@ TEST_F(SyncTest, UnchangedPeerCostsNoChainBody) {
   ASSERT_TRUE(b);
   CountingRelay relay(b->apiPort());
   ASSERT_TRUE(relay.listening());
-  auto a = StartNode(Options({"-peer", relay.Address()}));
+  auto a = StartNode(Options({"-whole-chain-sync", "-peer", relay.Address()}));
   ASSERT_TRUE(a);
   ASSERT_TRUE(FirstResolutionDone(*a));
   ASSERT_TRUE(Eventually([&] { return LatestBlock(*a) == LatestBlock(*b); })) << a->LogText();

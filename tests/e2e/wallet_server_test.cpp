@@ -211,9 +211,10 @@ TEST_F(WalletServerTest, PaymentsBalanceAndStatusThroughTheNode) {
     return Json(r);
   };
   JsonValue s0 = status();
-  EXPECT_EQ(MemberKeys(s0), (std::vector<std::string>{"height", "blocks", "last_block_timestamp", "difficulty",
-                                                      "pool_length", "peer_count", "p2p_enabled",
-                                                      "dns_seeds_enabled", "mining"}));
+  EXPECT_EQ(MemberKeys(s0),
+            (std::vector<std::string>{"height", "blocks", "hash", "work", "last_block_timestamp", "difficulty",
+                                      "pool_length", "peer_count", "p2p_enabled", "dns_seeds_enabled", "mining",
+                                      "sync_bytes_sent", "sync_bytes_received"}));
   EXPECT_EQ(IntMember(s0, "height"), 0);
   EXPECT_EQ(IntMember(s0, "blocks"), 1);
   MineOne(*node);
@@ -223,6 +224,8 @@ TEST_F(WalletServerTest, PaymentsBalanceAndStatusThroughTheNode) {
   JsonValue s1 = status();
   EXPECT_EQ(IntMember(s1, "height"), 1);
   EXPECT_EQ(IntMember(s1, "blocks"), 2);
+  EXPECT_EQ(StringMember(s1, "hash"), chain.back()->HashStr());
+  EXPECT_EQ(StringMember(s1, "work"), chainWork(chain).ToDecimal());
   EXPECT_EQ(IntMember(s1, "last_block_timestamp"), chain.back()->Timestamp());
   EXPECT_EQ(IntMember(s1, "difficulty"), chain.back()->Difficulty());
   EXPECT_EQ(IntMember(s1, "pool_length"), 0);

@@ -268,8 +268,10 @@ TEST_F(CheckpointLedgerTest, LoadedCheckpointBoundsForkChoiceWithoutAKey) {
   EXPECT_FALSE(nodeSync.ResolveConflicts());
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk 4)",
                                                    "Resolve conflicts: zincir korundu"}));
-  // The pass also asks for the peer's pool, after its chain.
-  EXPECT_EQ(peer.Paths(), (std::vector<std::string>{"/chain", "/transactions"})) << "no key: no checkpoint is fetched";
+  // The range protocol's tip first (this stand-in answers 404, so the chain
+  // comes whole), and the pool after the chain.
+  EXPECT_EQ(peer.Paths(), (std::vector<std::string>{"/blocks/tip", "/chain", "/transactions"}))
+      << "no key: no checkpoint is fetched";
   EXPECT_EQ(node->TipHeight(), 10);
 }
 
@@ -367,7 +369,8 @@ TEST_F(CheckpointLedgerTest, PeerCheckpointIsInForceBeforeItsChainIsJudged) {
                         testing::ClientRequester());
     ScopedLogCapture log;
     EXPECT_EQ(freshSync.ResolveConflicts(), c.adopted) << c.name;
-    EXPECT_EQ(peer.Paths(), (std::vector<std::string>{"/checkpoint", "/chain", "/transactions"})) << c.name;
+    EXPECT_EQ(peer.Paths(), (std::vector<std::string>{"/checkpoint", "/blocks/tip", "/chain", "/transactions"}))
+        << c.name;
     EXPECT_EQ(log.Count("Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk 4)"), c.adopted ? 0u : 1u)
         << c.name;
   }

@@ -295,6 +295,8 @@ TEST(UsageListing, EveryFlagWithTypeHelpAndNonZeroDefault) {
       {"wallet-tool", "string",
        "Tek seferlik cüzdan aracı: generate | inspect (mnemonic'i VARNAK_WALLET_MNEMONIC env'inden okur)",
        ""},
+      {"whole-chain-sync", "bool",
+       "Eşlerle yalnızca bütün zincir protokolünü konuş (aralık rotaları kapalı; eski düğümlerle test için)", ""},
   };
   size_t last = 0;
   for (const auto& f : flags) {
@@ -312,7 +314,7 @@ TEST(UsageListing, EveryFlagWithTypeHelpAndNonZeroDefault) {
   EXPECT_NE(usage.find("(default \"" + Settings().gameOraclePubKey + "\")"), std::string::npos);
   size_t entries = 0;
   for (size_t p = usage.find("\n  -"); p != std::string::npos; p = usage.find("\n  -", p + 1)) ++entries;
-  EXPECT_EQ(entries, 15u);
+  EXPECT_EQ(entries, 16u);
 }
 
 // ---------------------------------------------------------------- DNS seeds
