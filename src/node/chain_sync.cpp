@@ -1,6 +1,8 @@
 #include "node/chain_sync.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <thread>
 
 #include "core/json_reader.h"
@@ -170,6 +172,79 @@ constexpr uint64_t kCandidateHoldMax = 512ull << 20;
 
 }  // namespace
 
+namespace {
+
+// Ranges asked for one after another by a thread of their own and handed over
+// in order, at most kAhead waiting, so the next ranges travel and decode
+// while the candidate is judged.
+class RangeFetcher {
+ public:
+  struct Fetched {
+    Status status;
+    BlockRange range;
+    uint64_t bytes = 0;
+    bool last = false;  // nothing follows it
+  };
+  using Get = std::function<HttpReply(int64_t from)>;
+
+  RangeFetcher(Get get, int64_t from) : get_(std::move(get)), thread_([this, from] { run(from); }) {}
+  ~RangeFetcher() {
+    {
+      MutexLock lock(&mu_);
+      stop_ = true;
+      cv_.SignalAll();
+    }
+    thread_.join();
+  }
+  Fetched Next() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (queue_.empty()) cv_.Wait();
+    Fetched f = std::move(queue_.front());
+    queue_.pop_front();
+    cv_.SignalAll();
+    return f;
+  }
+
+ private:
+  static constexpr size_t kAhead = 2;
+
+  void run(int64_t next) EXCLUDES(mu_) {
+    while (true) {
+      {
+        MutexLock lock(&mu_);
+        while (!stop_ && queue_.size() >= kAhead) cv_.Wait();
+        if (stop_) return;
+      }
+      Fetched f;
+      HttpReply r = get_(next);
+      f.status = !r.status.ok()   ? r.status
+                 : r.code != 200  ? Status::Error("HTTP " + std::to_string(r.code))
+                                  : DecodeBlockRange(r.body, &f.range);
+      if (f.status && f.range.from != next) f.status = Status::Error("range does not start at the height asked for");
+      f.bytes = r.body.size();
+      const int64_t count = static_cast<int64_t>(f.range.blocks.size());
+      f.last = !f.status || count == 0 || (f.range.tip >= 0 && next + count > f.range.tip);
+      next += count;
+      const bool last = f.last;
+      {
+        MutexLock lock(&mu_);
+        queue_.push_back(std::move(f));
+        cv_.SignalAll();
+      }
+      if (last) return;
+    }
+  }
+
+  const Get get_;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::deque<Fetched> queue_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, int64_t peerTip) {
   ChainCandidate candidate;
   if (!ledger_->StartCandidate(shared, &candidate)) return false;  // our chain changed; the next pass looks again
@@ -179,26 +254,25 @@ bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, in
   uint64_t fetched = 0;
   uint64_t heldUnadopted = 0;
   bool adopted = false;
-  // Every range brings at least one block, so the peer's tip bounds the
-  // rounds; the hold bound ends a peer that keeps extending it.
+  RangeFetcher fetcher(
+      [this, &peer](int64_t from) {
+        return request("GET", "http://" + peer + "/blocks?from=" + std::to_string(from), "");
+      },
+      next);
+  // Every range brings at least one block or is the last, so the peer's tip
+  // bounds the rounds; the hold bound ends a peer that keeps extending it.
   while (true) {
-    HttpReply r = request("GET", "http://" + peer + "/blocks?from=" + std::to_string(next), "");
-    BlockRange range;
-    Status st = !r.status.ok()   ? r.status
-                : r.code != 200  ? Status::Error("HTTP " + std::to_string(r.code))
-                                 : DecodeBlockRange(r.body, &range);
-    if (st && range.from != next) st = Status::Error("range does not start at the height asked for");
-    if (!st) {
-      Logf("UYARI: {} blokları alınamadı (yükseklik {}): {}", Quote(peer), next, st.message());
+    RangeFetcher::Fetched f = fetcher.Next();
+    if (!f.status) {
+      Logf("UYARI: {} blokları alınamadı (yükseklik {}): {}", Quote(peer), next, f.status.message());
       break;
     }
-    const bool last = range.blocks.empty() || (range.tip >= 0 && next + static_cast<int64_t>(range.blocks.size()) > range.tip);
-    next += static_cast<int64_t>(range.blocks.size());
-    fetched += r.body.size();
-    pendingBytes += r.body.size();
-    pending.insert(pending.end(), range.blocks.begin(), range.blocks.end());
+    next += static_cast<int64_t>(f.range.blocks.size());
+    fetched += f.bytes;
+    pendingBytes += f.bytes;
+    pending.insert(pending.end(), f.range.blocks.begin(), f.range.blocks.end());
     const uint64_t judgeAt = std::clamp(fetched / 4, kJudgeBytesMin, kJudgeBytesMax);
-    if (!pending.empty() && (last || pendingBytes >= judgeAt)) {
+    if (!pending.empty() && (f.last || pendingBytes >= judgeAt)) {
       ChainVerdict why;
       const int64_t firstHeight = next - static_cast<int64_t>(pending.size());
       const ChainAdoption verdict = ledger_->ExtendCandidate(candidate, pending, &why);
@@ -211,7 +285,8 @@ bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, in
       if (verdict == ChainAdoption::kAdopted) {
         adopted = true;
         heldUnadopted = 0;
-        notePeerHolds(peer, ChainMark{static_cast<int64_t>(candidate.blocks.size()) - 1, candidate.blocks.back()->Hash()});
+        notePeerHolds(peer, ChainMark{static_cast<int64_t>(candidate.blocks.size()) - 1,
+                                      candidate.blocks.back()->Hash()});
       } else {
         heldUnadopted += pendingBytes;
       }
@@ -222,7 +297,7 @@ bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, in
         break;
       }
     }
-    if (last || next > std::max(peerTip, range.tip) + 1) break;
+    if (f.last || next > std::max(peerTip, f.range.tip) + 1) break;
   }
   if (adopted) {
     Logf("Zincir {} kaynağından aralıklarla eşitlendi: {} blok ({} bayt alındı)", Quote(peer),

@@ -152,7 +152,10 @@ TEST_F(PartitionTest, HealedNodesHoldTheMostWorkAndTheAbandonedPaymentsReturn) {
     EXPECT_TRUE(HasLogPrefix(c, "UYARI: işlem " + Quote(PeerOf(lab_->host(i))) + " adresine iletilemedi: ")) << c.LogText();
   const Tip lone = MineAndSpread(c, {});
   ASSERT_EQ(lone.height, 4);
-  EXPECT_TRUE(HasLogPrefix(c, "UYARI: zincir " + Quote(PeerOf(lab_->host(0))) + " adresine itilemedi: ")) << c.LogText();
+  // The relay thread sends it after "/mine" answered, and finds A gone.
+  EXPECT_TRUE(c.WaitForLogPrefix({"UYARI: yeni bloklar " + Quote(PeerOf(lab_->host(0))) + " adresine iletilemedi: "},
+                                 std::chrono::seconds(30)))
+      << c.LogText();
   const int64_t payZUnits = 80 * UNITS_PER_VARNAK;
   const std::string payZ = Pay(c, *walletC, z, payZUnits);
   EXPECT_EQ(PoolHashes(c), std::vector<std::string>{payZ});

@@ -73,9 +73,12 @@ TEST_F(RangeSyncE2ETest, AFreshNodeJoinsAChainLargerThanAWholeChainMessage) {
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(Eventually([&] { return SameTip(*fresh, *holder); }, std::chrono::seconds(240)))
       << fresh->LogText();
-  const std::string log = fresh->LogText();
-  EXPECT_NE(log.find("aralıklarla eşitlendi: 190000 blok"), std::string::npos) << log;
-  EXPECT_EQ(log.find("gzip body longer"), std::string::npos);
+  // The line follows the tip's publication (it waits for the save).
+  EXPECT_TRUE(fresh->WaitForLogPrefix(
+      {"Zincir \"" + holder->PeerAddress() + "\" kaynağından aralıklarla eşitlendi: 190000 blok"},
+      std::chrono::seconds(30)))
+      << fresh->LogText().substr(0, 4000);
+  EXPECT_EQ(fresh->LogText().find("gzip body longer"), std::string::npos);
 }
 
 TEST_F(RangeSyncE2ETest, AReorganisationLongerThanOneRange) {
@@ -179,7 +182,9 @@ TEST_F(RangeSyncE2ETest, ABlockTravelsALineOfTenNodes) {
   ASSERT_EQ(mined.height, 200);
   EXPECT_TRUE(Eventually([&] { return LatestBlock(*line[0]) == mined; }, std::chrono::seconds(20)))
       << line[0]->LogText();
-  for (const auto& node : line) EXPECT_EQ(LatestBlock(*node), mined);
+  // Peer exchange may have given some nodes a shortcut: every node gets the
+  // block all the same.
+  for (const auto& node : line) EXPECT_TRUE(Eventually([&] { return LatestBlock(*node) == mined; }));
 }
 
 // Inside the namespace 127.0.0.2 reaches the node's own listener.
