@@ -3,7 +3,8 @@
 # the private network namespace, its PID tracked so only it is ever killed.
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$here/build"
+# The build directory: VARNAK_BUILD_DIR, else build/ in the checkout.
+build="${VARNAK_BUILD_DIR:-$here/build}"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/varnak-bench"
 node_pid=""
 node_dir=""

@@ -263,6 +263,12 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // What ConsiderChain made of a candidate.
   ChainAdoption JudgeChain(const ChainList& candidate) EXCLUDES(mux);
 
+  // Makes the walk state of this node's chain when none covers it yet (the
+  // chain loaded at start has none), so that the first blocks a peer pushes
+  // are judged by walking only them. The blocks covered; 0 when the chain
+  // fails the walk.
+  size_t PrepareOwnWalk() EXCLUDES(mux);
+
   // Range synchronisation with peers.
   // Marks of this node's chain for a peer to find the highest block both
   // hold: the tip, tip-1, tip-2, tip-4, ... and the genesis block.
@@ -374,8 +380,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // when that covers a prefix of it, else by a walk of the whole chain; null
   // when the chain fails the walk. Kept when the chain has not changed meanwhile.
   std::shared_ptr<const ChainWalkState> walkOwnChain(std::shared_ptr<const ChainWalkState> kept,
-                                                     const std::optional<PublicKey>& oracle) EXCLUDES(mux);
+                                                     const std::optional<PublicKey>& oracle) EXCLUDES(mux, ownWalkMu);
 
+  // Serialises walks of this node's own chain; taken before mux.
+  Mutex ownWalkMu;
   // Declared before the fields it guards, so the annotations can name it.
   Mutex mux;
   ChainList chain GUARDED_BY(mux);

@@ -19,7 +19,16 @@ bool Blockchain::ConsiderChain(const ChainList& candidate) { return JudgeChain(c
 
 std::shared_ptr<const ChainWalkState> Blockchain::walkOwnChain(std::shared_ptr<const ChainWalkState> kept,
                                                                const std::optional<PublicKey>& oracle) {
-  const ChainList ours = GetBlocks();
+  // One walk of our chain at a time: a caller that waited takes the state the
+  // walk before it made, when that covers the chain.
+  MutexLock walking(&ownWalkMu);
+  ChainList ours;
+  {
+    MutexLock lock(&mux);
+    if (ownWalk && WalkCoversChainEndingIn(*ownWalk, chain.size(), *chain.back())) return ownWalk;
+    if (ownWalk && (!kept || WalkedBlocks(*ownWalk) > WalkedBlocks(*kept))) kept = ownWalk;
+    ours = chain;
+  }
   ChainJudgement own = JudgeChainFromAt(ours, kept, oracle, NowNanos());
   MutexLock lock(&mux);
   const bool unchanged = chain.size() == ours.size() && chain.back() == ours.back();
@@ -181,6 +190,21 @@ void Blockchain::appendExtensionLocked(const ChainList& candidate) {
   filterPoolByBalanceLocked();
   if (pool.Size() != pooled) rebuildSeenLocked();
   publishTipLocked();
+}
+
+size_t Blockchain::PrepareOwnWalk() {
+  std::shared_ptr<const ChainWalkState> kept;
+  BlockPtr ourTip;
+  size_t ourLength = 0;
+  {
+    MutexLock lock(&mux);
+    kept = ownWalk;
+    ourTip = chain.back();
+    ourLength = chain.size();
+  }
+  if (kept && WalkCoversChainEndingIn(*kept, ourLength, *ourTip)) return ourLength;
+  std::shared_ptr<const ChainWalkState> made = walkOwnChain(std::move(kept), GameOracleKey());
+  return made ? WalkedBlocks(*made) : 0;
 }
 
 std::vector<ChainMark> Blockchain::Locator() {

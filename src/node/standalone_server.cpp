@@ -122,6 +122,20 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   if (!settings.gameOraclePubKey.empty()) s->blockchain->SetGameOracleKey(PublicKeyFromString(settings.gameOraclePubKey));
   // The pool waiting at the last stop, judged with the oracle key in place.
   s->blockchain->RestorePool();
+  // The rules' state of the loaded chain, made off every request's path: the
+  // first block a peer pushes is then judged alone.
+  std::thread([ledger = s->blockchain] {
+    const auto began = std::chrono::steady_clock::now();
+    const size_t blocks = ledger->PrepareOwnWalk();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    if (blocks == 0) {
+      Logf("UYARI: zincir kendi kurallarından geçmedi; eşlerin blokları bütün zincirle birlikte yargılanacak ({} ms)",
+           ms);
+    } else {
+      Logf("Zincir doğrulandı: {} blok ({} ms)", blocks, ms);
+    }
+  }).detach();
 
   // The wallet server reaches this node's API under the loopback name.
   s->walletServer = WalletServer::NewWalletServer(walletPort, fmt::format("http://localhost:{}", blockchainPort));
