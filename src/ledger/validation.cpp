@@ -370,6 +370,7 @@ TxRefusal verifyAll(const std::vector<pendingSignature>& sigs) {
 // the prepared values of a long chain never all live at once.
 constexpr size_t WINDOW_BLOCKS = 4096;
 constexpr size_t WINDOW_TXS = 16384;
+constexpr size_t kFreezeEntries = 1u << 17;
 // Blocks a worker prepares at a time.
 constexpr size_t PREPARE_CHUNK = 4;
 
@@ -495,8 +496,11 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
   // else of it is tested, and it is not compared with this node's own.
   if (!candidate[0]->Transactions().empty()) return refuse(ChainRefusal::kGenesisTransactions);
 
-  static const std::vector<LayerPtr> noLayers;
-  walkTables st(resumed ? from->layers : noLayers, oracle);
+  // The walk's own tables are frozen into a layer every kFreezeEntries
+  // entries, so a walk of a long chain holds its replay set in sorted arrays,
+  // not in one hash set of every transaction.
+  std::vector<LayerPtr> layers = resumed ? from->layers : std::vector<LayerPtr>{};
+  walkTables st(layers, oracle);
   size_t start = 1;
   if (resumed) {
     if (from->chain.size() == candidate.size()) return {ChainVerdict{}, keepState ? from : nullptr};
@@ -559,13 +563,18 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
       if (rewardValue != static_cast<Wide>(minerRewardForHeight(i)) + fees) return refuse(ChainRefusal::kRewardValue);
     }
     begin = end;
+    if (st.seen.size() + st.top.balances.size() >= kFreezeEntries) {
+      pushLayer(layers, freeze(std::move(st)));
+      st.top = tableMaps{};
+      std::unordered_set<Hash32, Hash32Hasher>().swap(st.seen);
+    }
   }
   if (TxRefusal r = verifyAll(pending); r != TxRefusal::kNone) return refuseTx(r);
   if (!keepState) return {};
 
   auto out = std::make_shared<ChainWalkState>();
   out->chain = candidate;
-  if (resumed) out->layers = from->layers;
+  out->layers = std::move(layers);
   out->minted = st.minted;
   out->budget = st.budget;
   pushLayer(out->layers, freeze(std::move(st)));

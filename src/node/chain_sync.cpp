@@ -163,9 +163,10 @@ namespace {
 // The candidate is judged after about this many bytes of new blocks, a
 // quarter of what was fetched so far (within these bounds): the walk copies
 // the candidate's list each time, so a long sync is judged a few dozen
-// times, not once per range.
+// times, not once per range, and the blocks waiting to be judged stay a few
+// tens of megabytes.
 constexpr uint64_t kJudgeBytesMin = 4ull << 20;
-constexpr uint64_t kJudgeBytesMax = 64ull << 20;
+constexpr uint64_t kJudgeBytesMax = 16ull << 20;
 // Blocks fetched that did not (yet) make a better chain than ours are held
 // up to this many bytes; a peer that sends more is dropped from the pass.
 constexpr uint64_t kCandidateHoldMax = 512ull << 20;

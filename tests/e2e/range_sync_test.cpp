@@ -69,6 +69,10 @@ TEST_F(RangeSyncE2ETest, AFreshNodeJoinsAChainLargerThanAWholeChainMessage) {
   });
   ASSERT_TRUE(holder);
   ASSERT_GT(std::filesystem::file_size(holder->ChainFilePath()), LARGE_BODY_LIMIT);
+  // The holder walks its loaded chain once at start (its replay set frozen
+  // into sorted layers as the walk goes).
+  EXPECT_TRUE(holder->WaitForLogPrefix({"Zincir doğrulandı: 190000 blok"}, std::chrono::seconds(120)))
+      << holder->LogText();
   auto fresh = StartNode(Node({"-peer", holder->PeerAddress()}));
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(Eventually([&] { return SameTip(*fresh, *holder); }, std::chrono::seconds(240)))
