@@ -120,18 +120,20 @@ TEST_F(SyncTest, UnchangedPeerCostsNoChainBody) {
   ASSERT_TRUE(relay.listening());
   auto a = StartNode(Options({"-whole-chain-sync", "-peer", relay.Address()}));
   ASSERT_TRUE(a);
-  ASSERT_TRUE(FirstResolutionDone(*a));
+  // The start-up pass has ended (a later request must not share it).
+  ASSERT_TRUE(StartUpResolutionEnded(*a));
   ASSERT_TRUE(Eventually([&] { return LatestBlock(*a) == LatestBlock(*b); })) << a->LogText();
   const uint64_t firstPass = relay.BytesFromUpstream();
   const size_t identity = b->Get("/chain").body.size();
 
-  // Nothing changed at B: the pass costs one 304.
+  // Nothing changed at B: the pass costs three small answers, header fields
+  // and no chain (the checkpoint's 404, the chain's and the pool's 304).
   const uint64_t before = relay.BytesFromUpstream();
   HttpClientResponse r = a->Put("/consensus", "");
   ASSERT_EQ(r.code, 200);
   EXPECT_EQ(r.body, R"({"message":"fail"})");
   const uint64_t secondPass = relay.BytesFromUpstream() - before;
-  EXPECT_LT(secondPass, 1000u) << "a 304 head, no body";
+  EXPECT_LT(secondPass, 1500u) << "no chain body";
   std::printf("[ figure ] 1000-block peer: chain body %zu bytes identity; first pass %llu bytes (gzip); "
               "second pass %llu bytes (before: %zu every pass)\n",
               identity, static_cast<unsigned long long>(firstPass), static_cast<unsigned long long>(secondPass),
