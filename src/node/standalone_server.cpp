@@ -2,7 +2,10 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -125,6 +128,9 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   // The rules' state of the loaded chain, made off every request's path: the
   // first block a peer pushes is then judged alone.
   std::thread([ledger = s->blockchain] {
+    // At a low priority (the walk's helper threads inherit it), so requests
+    // arriving meanwhile keep the cores they need.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
     const auto began = std::chrono::steady_clock::now();
     const size_t blocks = ledger->PrepareOwnWalk();
     const auto ms =
