@@ -263,6 +263,7 @@ void Blockchain::publishTipLocked() {
   next->Blocks = static_cast<int64_t>(chain.size());
   next->PoolLength = static_cast<int64_t>(pool.Size());
   next->Balances = balances.Publish();
+  next->Addresses = addresses.Publish();
   if (!chain.empty()) {
     next->Last = chain.back();
     // A pool change leaves the tip as it was: its hash text is reused.

@@ -28,6 +28,7 @@
 #include "core/status.h"
 #include "core/thread_annotations.h"
 #include "crypto/keys.h"
+#include "ledger/address_index.h"
 #include "ledger/balance_index.h"
 #include "ledger/block.h"
 #include "ledger/chain_file.h"
@@ -58,6 +59,8 @@ struct TipSnapshot {
   int64_t PoolLength = 0;
   // The confirmed balances at this tip.
   std::shared_ptr<const BalanceIndex::View> Balances;
+  // The blocks, and the transactions by hash and by address, at this tip.
+  std::shared_ptr<const AddressIndex::View> Addresses;
 };
 
 // The chain as the "/chain" answer needs it, taken at one moment: the tip's
@@ -287,8 +290,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // their fees added to *fees; those that no longer pass leave the pool.
   std::vector<TransactionPtr> blockTransactionsLocked(int64_t height, int64_t reward, __int128* fees) REQUIRES(mux);
   MiningStats statsLocked(const std::string& address) REQUIRES(mux);
-  // The confirmed balances and this node's reward tally take one more block /
-  // are made anew from the whole chain.
+  // The confirmed balances, the address index and this node's reward tally
+  // take one more block (the chain's last, just appended) / are made anew
+  // from the whole chain.
   void indexBlockLocked(const Block& block) REQUIRES(mux);
   void reindexChainLocked() REQUIRES(mux);
   void signCheckpointLocked() REQUIRES(mux);
@@ -350,6 +354,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   GameState game GUARDED_BY(mux);
   // Confirmed balances, in step with the chain.
   BalanceIndex balances GUARDED_BY(mux);
+  // The explorer's index (blocks by height and hash, transactions by hash and
+  // by address), in step with the chain.
+  AddressIndex addresses GUARDED_BY(mux);
   // The block rewards this node's address received, in step with the chain,
   // for the mining statistics.
   int64_t rewardsToMeCount GUARDED_BY(mux) = 0;

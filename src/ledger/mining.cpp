@@ -239,6 +239,8 @@ std::chrono::milliseconds Blockchain::pauseAfterAttempt(bool mined) {
 
 void Blockchain::indexBlockLocked(const Block& block) {
   balances.Apply(block);
+  // Every caller appends the block to the chain first.
+  addresses.Apply(chain.back());
   for (const auto& t : block.Transactions()) {
     if (t->Sender() == MINING_SENDER && t->Recipient() == blockchainAddress) {
       ++rewardsToMeCount;
@@ -249,6 +251,7 @@ void Blockchain::indexBlockLocked(const Block& block) {
 
 void Blockchain::reindexChainLocked() {
   balances.Rebuild(chain);
+  addresses.Rebuild(chain);
   rewardsToMeCount = 0;
   rewardsToMeSum = 0;
   for (const auto& b : chain) {
