@@ -182,7 +182,7 @@ async function openPage(node) {
   const rec = { requests: [], console: [], pageErrors: [] };
   page.on('request', (r) => rec.requests.push({
     method: r.method(), url: r.url(), contentType: r.headers()['content-type'] ?? '' }));
-  page.on('console', (m) => rec.console.push({ type: m.type(), text: m.text() }));
+  page.on('console', (m) => rec.console.push({ type: m.type(), text: m.text(), url: m.location().url ?? '' }));
   page.on('pageerror', (e) => rec.pageErrors.push(String(e)));
   const dialogs = new Dialogs(page);
   // A controllable clock: the 30-second status timer is fired by jumping
@@ -461,7 +461,7 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   const confirmed = await nodeJSON(node, `/tx/${payment.hash}`);
   assert.equal(confirmed.confirmations, 1);
   await page.locator('#hd-history').scrollIntoViewIfNeeded();
-  await shot(payee.page, '09-history.png');
+  await shot(payee.page, '11-history.png');
 
   // The explorer's one search box: the block by its height, then the
   // transaction by its hash, with the block that holds it.
@@ -483,7 +483,7 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
     (await page.locator('#latest-blocks tr.latest-block').first().getAttribute('data-height')) ===
       String((await nodeJSON(node, '/block/latest')).height));
   await page.locator('#explorer').scrollIntoViewIfNeeded();
-  await shot(page, '10-explorer.png');
+  await shot(page, '12-explorer.png');
 
   // The single-key wallet pays back from its own panel.
   await payee.page.fill('#key-recipient', nodeAddress);
@@ -526,7 +526,7 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   await waitFor('the cell history', async () => (await page.locator('#land-info-history .land-history-entry').count()) === 1);
   assert.equal(await page.locator('#my-lands .my-land').count(), lands.length);
   await page.locator('#land').scrollIntoViewIfNeeded();
-  await shot(page, '11-land-map.png');
+  await shot(page, '13-land-map.png');
 
   // Continuous mining: the status panel sees the chain grow.
   const blocks1 = Number(await text(page, '#status-blocks'));
@@ -543,7 +543,10 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   for (const p of [{ page, rec, dialogs }, payee]) {
     assert.equal(p.dialogs.seen.length, p.dialogs.read, 'an unexpected dialog opened');
     assert.deepEqual(p.rec.pageErrors, []);
-    assert.deepEqual(p.rec.console.filter((m) => m.type === 'error'), []);
+    // A 64-digit search is tried as a transaction, then as a block: the miss
+    // is a 404, which Chromium logs as an error. Nothing else may be.
+    const searchMiss = (m) => m.text.includes('404') && new URL(m.url || 'http://x/').pathname.startsWith('/blockchain/tx/');
+    assert.deepEqual(p.rec.console.filter((m) => m.type === 'error' && !searchMiss(m)), []);
     assertOnlyLoopback(p.rec);
     await assertSecretsKept(p.page, p.rec, secrets);
   }
