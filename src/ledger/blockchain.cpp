@@ -121,6 +121,9 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
       } else {
         MutexLock lock(&bc->mux);
         bc->chainFile.Loaded(text, file);
+        // The text is read no more: its last pages go back before the
+        // indexes below are built.
+        mapped.ReleaseBefore(text.size());
         bc->chain = std::move(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
         bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
