@@ -28,9 +28,15 @@ class ChainMaker {
   BlockPtr Next(const ChainList& chain) {
     std::vector<TransactionPtr> txs;
     txs.push_back(tx(std::string(BLOCK_REWARD_SENDER), pick(), "", ""));
-    // Now and then a block wider than a place chunk, so lists seal chunks.
-    const int n = rnd_() % 10 == 0 ? 600 : static_cast<int>(rnd_() % 5);
+    // Now and then a block wider than a list's chunk, all from one sender,
+    // so that lists seal chunks.
+    const bool wide = rnd_() % 10 == 0;
+    const int n = wide ? static_cast<int>(AddressIndex::kOrdinalChunk) + 100 : static_cast<int>(rnd_() % 5);
     for (int i = 0; i < n; ++i) {
+      if (wide) {
+        txs.push_back(tx(kAddresses[0], pick(), "", ""));
+        continue;
+      }
       if (rnd_() % 6 == 0) {
         const std::string type(rnd_() % 2 ? TX_TYPE_CLAIM_HEX : TX_TYPE_TRANSFER_HEX);
         txs.push_back(tx(pick(), pick(), type, "{\"h3\":\"" + kCells[rnd_() % kCells.size()] + "\"}"));
