@@ -184,7 +184,7 @@ void AddressIndex::Apply(const BlockPtr& block) {
   for (size_t i = 0; i < txs.size(); ++i) insertTxKey(txs[i]->Hash(), static_cast<uint32_t>(first + i));
 }
 
-void AddressIndex::Rebuild(const ChainList& chain) {
+void AddressIndex::Rebuild(const ChainList& chain, const std::vector<Hash32>* txHashes) {
   published_.reset();
   // Fresh tables: views taken before keep the old ones.
   table_ = BlockTable{};
@@ -207,34 +207,46 @@ void AddressIndex::Rebuild(const ChainList& chain) {
   fresh(txKeys_, txTotal);
 
   // The entries go to their shards in chain order, the hashes computed on
-  // every core a batch at a time; each shard is sorted by hash at the end.
-  std::vector<Hash32> hashes;
+  // every core a batch at a time (unless given); each shard is sorted by hash
+  // at the end.
+  const bool given = txHashes != nullptr && txHashes->size() == txTotal;
+  std::vector<Hash32> batch;
   std::vector<size_t> offsets;
   for (size_t first = 0; first < chain.size(); first += kRebuildBatch) {
     const size_t last = std::min(chain.size(), first + kRebuildBatch);
     offsets.assign(1, 0);
     for (size_t i = first; i < last; ++i) offsets.push_back(offsets.back() + chain[i]->Transactions().size());
-    hashes.resize(offsets.back());
-    ParallelSlices(last - first, 256, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        const auto& txs = chain[first + i]->Transactions();
-        for (size_t k = 0; k < txs.size(); ++k) hashes[offsets[i] + k] = txs[k]->Hash();
-      }
-    });
+    const Hash32* hashes = nullptr;
+    if (given) {
+      hashes = txHashes->data() + table_.txs;
+    } else {
+      batch.resize(offsets.back());
+      ParallelSlices(last - first, 256, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const auto& txs = chain[first + i]->Transactions();
+          for (size_t k = 0; k < txs.size(); ++k) batch[offsets[i] + k] = txs[k]->Hash();
+        }
+      });
+      hashes = batch.data();
+    }
     for (size_t i = first; i < last; ++i) {
       // A block's hash is what the next block links; only the tip's is computed.
       const Hash32 blockHash = i + 1 < chain.size() ? chain[i + 1]->PreviousHash() : chain[i]->Hash();
       const uint32_t firstOrdinal = table_.txs;
       appendBlock(chain[i], blockHash);
       blockKeys_[HashShard(blockHash)]->push_back(static_cast<uint32_t>(i));
-      for (size_t k = 0; k < offsets[i - first + 1] - offsets[i - first]; ++k) {
-        txKeys_[HashShard(hashes[offsets[i - first] + k])]->push_back(static_cast<uint32_t>(firstOrdinal + k));
+      for (size_t k = offsets[i - first]; k < offsets[i - first + 1]; ++k) {
+        txKeys_[HashShard(hashes[k])]->push_back(static_cast<uint32_t>(firstOrdinal + k - offsets[i - first]));
       }
     }
   }
-  hashes = {};
+  batch = {};
   SortShards(blockKeys_, [this](uint32_t h) { return table_.HashAt(h); });
-  SortShards(txKeys_, [this](uint32_t o) { return table_.TxOf(o).Hash(); });
+  if (given) {
+    SortShards(txKeys_, [txHashes](uint32_t o) { return (*txHashes)[o]; });
+  } else {
+    SortShards(txKeys_, [this](uint32_t o) { return table_.TxOf(o).Hash(); });
+  }
 }
 
 std::shared_ptr<const AddressIndex::View> AddressIndex::Publish() {

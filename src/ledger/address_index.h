@@ -109,7 +109,10 @@ class AddressIndex {
 
   // The block becomes the next height.
   void Apply(const BlockPtr& block);
-  void Rebuild(const ChainList& chain);
+  // txHashes, when given, are the hashes of the chain's transactions in chain
+  // order (the loader computes them once for the replay set too); else they
+  // are computed here.
+  void Rebuild(const ChainList& chain, const std::vector<Hash32>* txHashes = nullptr);
   // The index as it stands now; the same view again while nothing changed.
   std::shared_ptr<const View> Publish();
 

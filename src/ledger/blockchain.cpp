@@ -127,9 +127,12 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         bc->chain = std::move(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
         bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
-        bc->rebuildSeenLocked();
+        // The transactions are hashed once, for the address index and the
+        // replay set.
+        std::vector<Hash32> txHashes = bc->chainTxHashesLocked();
         bc->rebuildGameStateLocked();
-        bc->reindexChainLocked();
+        bc->reindexChainLocked(&txHashes);
+        bc->rebuildSeenLocked(std::move(txHashes));
         bc->publishTipLocked();
         Logf("Zincir diskten yüklendi: {} blok ({})", bc->chain.size(), dataFile);
         const int64_t tip = bc->tipHeightLocked();
@@ -235,8 +238,9 @@ std::vector<Hash32> Blockchain::chainTxHashesLocked() const {
   return hashes;
 }
 
-void Blockchain::rebuildSeenLocked() {
-  std::vector<Hash32> hashes = chainTxHashesLocked();
+void Blockchain::rebuildSeenLocked() { rebuildSeenLocked(chainTxHashesLocked()); }
+
+void Blockchain::rebuildSeenLocked(std::vector<Hash32> hashes) {
   pool.Read([&](std::span<const TransactionPtr> waiting) {
     hashes.reserve(hashes.size() + waiting.size());
     for (const auto& t : waiting) hashes.push_back(t->Hash());

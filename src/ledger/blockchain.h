@@ -263,8 +263,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   Status saveLocked() REQUIRES(mux);
   // The hashes of the chain's transactions, in chain order.
   std::vector<Hash32> chainTxHashesLocked() const REQUIRES(mux);
-  // The replay set made anew: the chain's transactions and the pool's.
+  // The replay set made anew: the chain's transactions and the pool's; the
+  // chain's hashes (in chain order) given or computed.
   void rebuildSeenLocked() REQUIRES(mux);
+  void rebuildSeenLocked(std::vector<Hash32> chainHashes) REQUIRES(mux);
   // Adopts a valid candidate that holds our whole chain and more blocks,
   // applying only the new blocks; the result equals adopting it whole.
   void appendExtensionLocked(const ChainList& candidate) REQUIRES(mux);
@@ -294,7 +296,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // take one more block (the chain's last, just appended) / are made anew
   // from the whole chain.
   void indexBlockLocked(const Block& block) REQUIRES(mux);
-  void reindexChainLocked() REQUIRES(mux);
+  // txHashes: the chain's transaction hashes in chain order, when known.
+  void reindexChainLocked(const std::vector<Hash32>* txHashes = nullptr) REQUIRES(mux);
   void signCheckpointLocked() REQUIRES(mux);
   // The difficulty after this node appended a block; a step below the
   // economy fork is logged.

@@ -249,9 +249,9 @@ void Blockchain::indexBlockLocked(const Block& block) {
   }
 }
 
-void Blockchain::reindexChainLocked() {
+void Blockchain::reindexChainLocked(const std::vector<Hash32>* txHashes) {
   balances.Rebuild(chain);
-  addresses.Rebuild(chain);
+  addresses.Rebuild(chain, txHashes);
   rewardsToMeCount = 0;
   rewardsToMeSum = 0;
   for (const auto& b : chain) {

@@ -158,7 +158,16 @@ TEST(AddressIndex, FollowsAppendsAndReorganisations) {
         chain.resize(chain.size() - back);
         const size_t forward = rnd() % 8;
         for (size_t i = 0; i < forward; ++i) chain.push_back(maker.Next(chain));
-        index.Rebuild(chain);
+        // As after a reorganisation (hashes computed by the index), or as at
+        // start-up (the loader's hashes, in chain order).
+        if (rnd() % 2 == 0) {
+          index.Rebuild(chain);
+        } else {
+          std::vector<Hash32> hashes;
+          for (const auto& b : chain)
+            for (const auto& t : b->Transactions()) hashes.push_back(t->Hash());
+          index.Rebuild(chain, &hashes);
+        }
       } else {
         chain.push_back(maker.Next(chain));
         index.Apply(chain.back());
