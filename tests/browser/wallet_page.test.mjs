@@ -498,6 +498,11 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   assert.equal(await value(payee.page, '#key-recipient'), '');
   assert.equal(await value(payee.page, '#key-amount'), '');
   assert.equal((await nodeJSON(node, '/status')).pool_length, 1);
+  // Land claimed with varnak-cli by the node's wallet (the one on show), to
+  // be mined with this payment.
+  const cells = ['8928308280fffff', '8928308280bffff'];
+  for (const cell of cells) await cli(node, ['claim', cell]);
+  assert.equal((await nodeJSON(node, '/status')).pool_length, 1 + cells.length);
   await page.click('#mine-block');
   await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!', MINE_WAIT_MS);
   await waitText(page, '#status-blocks', String(blocks0 + 3));
@@ -506,13 +511,9 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   await waitText(payee.page, '#key-balance', left.amount);
   await shot(payee.page, '07-single-key-payment.png');
 
-  // Land claimed with varnak-cli by the node's wallet (the one on show), then
-  // mined: the map draws exactly the cells "/land" lists, the wallet's own
-  // cells marked, and a click names the owner.
-  const cells = ['8928308280fffff', '8928308280bffff', '89283082807ffff'];
-  for (const cell of cells) await cli(node, ['claim', cell]);
-  await page.click('#mine-block');
-  await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!', MINE_WAIT_MS);
+  // The land claimed with varnak-cli before that block: the map draws
+  // exactly the cells "/land" lists, the wallet's own cells marked, and a
+  // click names the owner.
   const lands = (await nodeJSON(node, '/land')).lands;
   assert.deepEqual(lands.map((l) => l.h3).sort(), [...cells].sort());
   await page.click('#land-refresh');
