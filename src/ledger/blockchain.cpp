@@ -121,12 +121,18 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
       } else {
         MutexLock lock(&bc->mux);
         bc->chainFile.Loaded(text, file);
+        // The text is read no more: its last pages go back before the
+        // indexes below are built.
+        mapped.ReleaseBefore(text.size());
         bc->chain = std::move(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
         bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
-        bc->rebuildSeenLocked();
+        // The transactions are hashed once, for the address index and the
+        // replay set.
+        std::vector<Hash32> txHashes = bc->chainTxHashesLocked();
         bc->rebuildGameStateLocked();
-        bc->reindexChainLocked();
+        bc->reindexChainLocked(&txHashes);
+        bc->rebuildSeenLocked(std::move(txHashes));
         bc->publishTipLocked();
         Logf("Zincir diskten yüklendi: {} blok ({})", bc->chain.size(), dataFile);
         const int64_t tip = bc->tipHeightLocked();
@@ -232,8 +238,9 @@ std::vector<Hash32> Blockchain::chainTxHashesLocked() const {
   return hashes;
 }
 
-void Blockchain::rebuildSeenLocked() {
-  std::vector<Hash32> hashes = chainTxHashesLocked();
+void Blockchain::rebuildSeenLocked() { rebuildSeenLocked(chainTxHashesLocked()); }
+
+void Blockchain::rebuildSeenLocked(std::vector<Hash32> hashes) {
   pool.Read([&](std::span<const TransactionPtr> waiting) {
     hashes.reserve(hashes.size() + waiting.size());
     for (const auto& t : waiting) hashes.push_back(t->Hash());
@@ -263,6 +270,7 @@ void Blockchain::publishTipLocked() {
   next->Blocks = static_cast<int64_t>(chain.size());
   next->PoolLength = static_cast<int64_t>(pool.Size());
   next->Balances = balances.Publish();
+  next->Addresses = addresses.Publish();
   if (!chain.empty()) {
     next->Last = chain.back();
     // A pool change leaves the tip as it was: its hash text is reused.

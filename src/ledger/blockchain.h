@@ -28,6 +28,7 @@
 #include "core/status.h"
 #include "core/thread_annotations.h"
 #include "crypto/keys.h"
+#include "ledger/address_index.h"
 #include "ledger/balance_index.h"
 #include "ledger/block.h"
 #include "ledger/chain_file.h"
@@ -60,6 +61,8 @@ struct TipSnapshot {
   std::string Work;
   // The confirmed balances at this tip.
   std::shared_ptr<const BalanceIndex::View> Balances;
+  // The blocks, and the transactions by hash and by address, at this tip.
+  std::shared_ptr<const AddressIndex::View> Addresses;
 };
 
 // The chain as the "/chain" answer needs it, taken at one moment: the tip's
@@ -317,8 +320,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   Status saveLocked() REQUIRES(mux);
   // The hashes of the chain's transactions, in chain order.
   std::vector<Hash32> chainTxHashesLocked() const REQUIRES(mux);
-  // The replay set made anew: the chain's transactions and the pool's.
+  // The replay set made anew: the chain's transactions and the pool's; the
+  // chain's hashes (in chain order) given or computed.
   void rebuildSeenLocked() REQUIRES(mux);
+  void rebuildSeenLocked(std::vector<Hash32> chainHashes) REQUIRES(mux);
   // Adopts a valid candidate that holds our whole chain and more blocks,
   // applying only the new blocks; the result equals adopting it whole.
   void appendExtensionLocked(const ChainList& candidate) REQUIRES(mux);
@@ -344,10 +349,12 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // their fees added to *fees; those that no longer pass leave the pool.
   std::vector<TransactionPtr> blockTransactionsLocked(int64_t height, int64_t reward, __int128* fees) REQUIRES(mux);
   MiningStats statsLocked(const std::string& address) REQUIRES(mux);
-  // The confirmed balances and this node's reward tally take one more block /
-  // are made anew from the whole chain.
+  // The confirmed balances, the address index and this node's reward tally
+  // take one more block (the chain's last, just appended) / are made anew
+  // from the whole chain.
   void indexBlockLocked(const Block& block) REQUIRES(mux);
-  void reindexChainLocked() REQUIRES(mux);
+  // txHashes: the chain's transaction hashes in chain order, when known.
+  void reindexChainLocked(const std::vector<Hash32>* txHashes = nullptr) REQUIRES(mux);
   void signCheckpointLocked() REQUIRES(mux);
   // The difficulty after this node appended a block; a step below the
   // economy fork is logged.
@@ -412,6 +419,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   GameState game GUARDED_BY(mux);
   // Confirmed balances, in step with the chain.
   BalanceIndex balances GUARDED_BY(mux);
+  // The explorer's index (blocks by height and hash, transactions by hash and
+  // by address), in step with the chain.
+  AddressIndex addresses GUARDED_BY(mux);
   // The block rewards this node's address received, in step with the chain,
   // for the mining statistics.
   int64_t rewardsToMeCount GUARDED_BY(mux) = 0;

@@ -239,6 +239,8 @@ std::chrono::milliseconds Blockchain::pauseAfterAttempt(bool mined) {
 
 void Blockchain::indexBlockLocked(const Block& block) {
   balances.Apply(block);
+  // Every caller appends the block to the chain first.
+  addresses.Apply(chain.back());
   for (const auto& t : block.Transactions()) {
     if (t->Sender() == MINING_SENDER && t->Recipient() == blockchainAddress) {
       ++rewardsToMeCount;
@@ -247,8 +249,9 @@ void Blockchain::indexBlockLocked(const Block& block) {
   }
 }
 
-void Blockchain::reindexChainLocked() {
+void Blockchain::reindexChainLocked(const std::vector<Hash32>* txHashes) {
   balances.Rebuild(chain);
+  addresses.Rebuild(chain, txHashes);
   rewardsToMeCount = 0;
   rewardsToMeSum = 0;
   for (const auto& b : chain) {

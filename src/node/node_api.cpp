@@ -13,6 +13,7 @@
 #include "node/block_protocol.h"
 #include "node/block_routes.h"
 #include "node/chain_route.h"
+#include "node/explorer_routes.h"
 
 namespace varnak {
 namespace {
@@ -322,7 +323,14 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
   guarded("/mine/stop", HandleMineStop);
   guarded("/mine/status",
           [address](Blockchain& b, const HttpRequest& req) { return HandleMineStatus(b, address, req); });
-  return allowCORS([router](const HttpRequest& req) { return router->Serve(req); }, sync->InstanceId());
+  // The explorer's routes take a path segment ("/block/<hash>"): tried before
+  // the exact routes, they answer only their own paths.
+  return allowCORS(
+      [router, bc](const HttpRequest& req) {
+        if (auto answer = ServeExplorer(*bc, req)) return std::move(*answer);
+        return router->Serve(req);
+      },
+      sync->InstanceId());
 }
 
 }  // namespace varnak

@@ -1,6 +1,7 @@
 // The node API: sixteen exact routes (the fifteen the peers use, and
-// "/status") behind the body limit, the cross-origin headers and, for the
-// four mining routes, the node-token guard. Handlers are thin adapters from a
+// "/status") and the explorer's read routes (node/explorer_routes.h), behind
+// the body limit, the cross-origin headers and, for the four mining routes,
+// the node-token guard. Handlers are thin adapters from a
 // request to one ledger or registry call to an answer.
 #pragma once
 

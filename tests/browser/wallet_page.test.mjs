@@ -1,8 +1,9 @@
 // Drives the wallet page in a real browser (Debian's chromium, headless,
 // through playwright-core) against real node processes: wallet creation,
 // import and derivation, mining from the page, a payment from a funded wallet,
-// a declined payment, and a node whose wallet API demands a token the page
-// does not have.
+// a declined payment, both wallets' histories (pending, then confirmed), the
+// explorer's search, the land map after claims made with varnak-cli, and a
+// node whose wallet API demands a token the page does not have.
 //
 // Runs only inside the private loopback-only network namespace of
 // scripts/netns; ctest starts it that way (label "browser"). Alone:
@@ -10,7 +11,7 @@
 // Screenshots go to build/browser-artifacts/ (VARNAK_BROWSER_ARTIFACTS).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -19,6 +20,7 @@ import path from 'node:path';
 
 const CHROMIUM = '/usr/bin/chromium';
 const BINARY = process.env.VARNAK_BINARY ?? '';
+const CLI = process.env.VARNAK_CLI ?? (BINARY ? path.join(path.dirname(BINARY), 'varnak-cli') : '');
 const ARTIFACTS = process.env.VARNAK_BROWSER_ARTIFACTS ?? path.join(os.tmpdir(), 'browser-artifacts');
 
 // BIP-39 test vector; the funded node's own wallet, which receives its block
@@ -43,6 +45,7 @@ function requireEnvironment() {
   assert.equal(process.env.VARNAK_NETNS, '1',
     'refusing to start nodes outside a private network namespace: run through scripts/netns or scripts/test');
   assert.ok(BINARY && fs.existsSync(BINARY), `node executable not found (VARNAK_BINARY=${BINARY}): build first`);
+  assert.ok(CLI && fs.existsSync(CLI), `varnak-cli not found (VARNAK_CLI=${CLI}): build first`);
   assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing: run scripts/setup (Debian package chromium)`);
 }
 
@@ -133,6 +136,16 @@ async function nodeJSON(node, route) {
   return JSON.parse(await r.text());
 }
 
+// Runs varnak-cli against the node as the node's own wallet; the mnemonic
+// goes only into the child's environment.
+function cli(node, args) {
+  return new Promise((resolve, reject) => {
+    execFile(CLI, ['--node', node.api, ...args],
+      { env: { PATH: process.env.PATH, VARNAK_WALLET_MNEMONIC: NODE_MNEMONIC }, timeout: WAIT_MS },
+      (err, stdout, stderr) => (err ? reject(new Error(`varnak-cli ${args.join(' ')}: ${stderr || err}`)) : resolve(stdout)));
+  });
+}
+
 // ---------------------------------------------------------------------------
 // The page
 
@@ -169,7 +182,7 @@ async function openPage(node) {
   const rec = { requests: [], console: [], pageErrors: [] };
   page.on('request', (r) => rec.requests.push({
     method: r.method(), url: r.url(), contentType: r.headers()['content-type'] ?? '' }));
-  page.on('console', (m) => rec.console.push({ type: m.type(), text: m.text() }));
+  page.on('console', (m) => rec.console.push({ type: m.type(), text: m.text(), url: m.location().url ?? '' }));
   page.on('pageerror', (e) => rec.pageErrors.push(String(e)));
   const dialogs = new Dialogs(page);
   // A controllable clock: the 30-second status timer is fired by jumping
@@ -238,6 +251,8 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
     VARNAK_WALLET_MNEMONIC: NODE_MNEMONIC,
     // Continuous mining pauses only briefly from the economy fork on.
     VARNAK_ECONOMY_FORK_HEIGHT: '1',
+    // Land can be claimed from the first block on.
+    VARNAK_GAME_FORK_HEIGHT: '1',
   });
   const { page, rec, dialogs } = await openPage(node);
 
@@ -245,7 +260,7 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   assert.equal(await page.title(), 'VarnakChain');
   assert.equal((await text(page, '.navbar-brand')).trim(), 'VarnakChain');
   assert.deepEqual((await page.locator('.navbar .nav-link').allTextContents()).map((s) => s.trim()),
-    ['Cüzdan', 'Blockchain', 'Mining']);
+    ['Cüzdan', 'Blockchain', 'Arazi', 'Mining']);
   const status0 = await nodeJSON(node, '/status');
   await waitText(page, '#status-blocks', String(status0.blocks));
   assert.equal(await text(page, '#status-difficulty'), String(status0.difficulty));
@@ -407,6 +422,17 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   await waitText(page, '#status-pool', '1');
   await shot(page, '05-payment-sent.png');
 
+  // Both wallets' histories show it, pending.
+  const payment = (await nodeJSON(node, `/address/${payeeAddress}/transactions`)).pending[0];
+  assert.equal(payment.direction, 'in');
+  assert.equal(payment.value, 150_000_000);
+  const paymentRow = `tr.history-row[data-hash="${payment.hash}"] .history-status`;
+  await statusTick(payee.page);
+  await waitText(page, `#hd-history ${paymentRow}`, 'Beklemede');
+  await waitText(payee.page, `#key-history ${paymentRow}`, 'Beklemede');
+  assert.equal(await text(page, `#hd-history tr[data-hash="${payment.hash}"] .history-direction`), 'Giden');
+  assert.equal(await text(payee.page, `#key-history tr[data-hash="${payment.hash}"] .history-direction`), 'Gelen');
+
   // An invalid recipient is refused by the server and reported.
   await page.fill('#hd-recipient', 'gecersiz-adres');
   await page.fill('#hd-amount', '1');
@@ -428,6 +454,37 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   await waitText(payee.page, '#key-balance', received.amount);
   await shot(page, '06-payment-mined.png');
 
+  // ... and now confirmed, with one confirmation, in both histories.
+  await waitText(page, `#hd-history ${paymentRow}`, '1 onay');
+  await statusTick(payee.page);
+  await waitText(payee.page, `#key-history ${paymentRow}`, '1 onay');
+  const confirmed = await nodeJSON(node, `/tx/${payment.hash}`);
+  assert.equal(confirmed.confirmations, 1);
+  await page.locator('#hd-history').scrollIntoViewIfNeeded();
+  await shot(payee.page, '11-history.png');
+
+  // The explorer's one search box: the block by its height, then the
+  // transaction by its hash, with the block that holds it.
+  const block = await nodeJSON(node, `/block/${confirmed.block_height}`);
+  await page.fill('#explorer-search', String(confirmed.block_height));
+  await page.click('#explorer-search-button');
+  await waitText(page, '#explorer-detail[data-kind="block"] [data-field="hash"]', block.hash);
+  assert.ok((await page.locator('#explorer-detail .tx-link').allTextContents()).length >= 2);
+  await page.fill('#explorer-search', block.hash);
+  await page.click('#explorer-search-button');
+  await waitText(page, '#explorer-detail[data-kind="block"] [data-field="height"]', String(block.height));
+  await page.fill('#explorer-search', payment.hash);
+  await page.press('#explorer-search', 'Enter');
+  await waitText(page, '#explorer-detail[data-kind="tx"] [data-field="hash"]', payment.hash);
+  assert.equal(await text(page, '#explorer-detail [data-field="block"]'), String(confirmed.block_height));
+  assert.equal(await text(page, '#explorer-detail [data-field="status"]'), '1 onay');
+  await statusTick(page);
+  await waitFor('the latest blocks', async () =>
+    (await page.locator('#latest-blocks tr.latest-block').first().getAttribute('data-height')) ===
+      String((await nodeJSON(node, '/block/latest')).height));
+  await page.locator('#explorer').scrollIntoViewIfNeeded();
+  await shot(page, '12-explorer.png');
+
   // The single-key wallet pays back from its own panel.
   await payee.page.fill('#key-recipient', nodeAddress);
   await payee.page.fill('#key-amount', '0.5');
@@ -441,6 +498,11 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   assert.equal(await value(payee.page, '#key-recipient'), '');
   assert.equal(await value(payee.page, '#key-amount'), '');
   assert.equal((await nodeJSON(node, '/status')).pool_length, 1);
+  // Land claimed with varnak-cli by the node's wallet (the one on show), to
+  // be mined with this payment.
+  const cells = ['8928308280fffff', '8928308280bffff'];
+  for (const cell of cells) await cli(node, ['claim', cell]);
+  assert.equal((await nodeJSON(node, '/status')).pool_length, 1 + cells.length);
   await page.click('#mine-block');
   await dialogs.expectAlert('Blok başarıyla madencilik yapıldı!', MINE_WAIT_MS);
   await waitText(page, '#status-blocks', String(blocks0 + 3));
@@ -448,6 +510,24 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   assert.equal(left.amount_units, 100_000_000);
   await waitText(payee.page, '#key-balance', left.amount);
   await shot(payee.page, '07-single-key-payment.png');
+
+  // The land claimed with varnak-cli before that block: the map draws
+  // exactly the cells "/land" lists, the wallet's own cells marked, and a
+  // click names the owner.
+  const lands = (await nodeJSON(node, '/land')).lands;
+  assert.deepEqual(lands.map((l) => l.h3).sort(), [...cells].sort());
+  await page.click('#land-refresh');
+  await waitFor('the map to draw every claimed cell', async () =>
+    (await page.locator('#land-map polygon.land-cell').count()) === lands.length);
+  assert.equal(await page.locator('#land-map polygon.own-cell').count(), lands.length);
+  assert.equal(await page.locator('#land-map .capital-mark').count(), lands.filter((l) => l.capital).length);
+  assert.equal(await text(page, '#land-count'), String(lands.length));
+  await page.locator(`#land-map polygon[data-cell="${cells[1]}"]`).click();
+  await waitText(page, '#land-info-owner', nodeAddress);
+  await waitFor('the cell history', async () => (await page.locator('#land-info-history .land-history-entry').count()) === 1);
+  assert.equal(await page.locator('#my-lands .my-land').count(), lands.length);
+  await page.locator('#land').scrollIntoViewIfNeeded();
+  await shot(page, '13-land-map.png');
 
   // Continuous mining: the status panel sees the chain grow.
   const blocks1 = Number(await text(page, '#status-blocks'));
@@ -464,7 +544,10 @@ test('wallet page against a funded node', { timeout: 300_000 }, async () => {
   for (const p of [{ page, rec, dialogs }, payee]) {
     assert.equal(p.dialogs.seen.length, p.dialogs.read, 'an unexpected dialog opened');
     assert.deepEqual(p.rec.pageErrors, []);
-    assert.deepEqual(p.rec.console.filter((m) => m.type === 'error'), []);
+    // A 64-digit search is tried as a transaction, then as a block: the miss
+    // is a 404, which Chromium logs as an error. Nothing else may be.
+    const searchMiss = (m) => m.text.includes('404') && new URL(m.url || 'http://x/').pathname.startsWith('/blockchain/tx/');
+    assert.deepEqual(p.rec.console.filter((m) => m.type === 'error' && !searchMiss(m)), []);
     assertOnlyLoopback(p.rec);
     await assertSecretsKept(p.page, p.rec, secrets);
   }

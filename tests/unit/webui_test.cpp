@@ -86,7 +86,7 @@ TEST(WebUIPage, EveryLibraryIsServedAndMatchesItsIntegrity) {
   }
   std::sort(loaded.begin(), loaded.end());
   const std::vector<std::string> expected = {"bootstrap-icons.css", "bootstrap.bundle.min.js",
-                                             "bootstrap.min.css", "jquery.min.js"};
+                                             "bootstrap.min.css", "h3-js.umd.js", "jquery.min.js"};
   EXPECT_EQ(loaded, expected);
 }
 
