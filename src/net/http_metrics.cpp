@@ -1,0 +1,115 @@
+#include "net/http_metrics.h"
+
+#include <array>
+
+namespace varnak {
+namespace {
+
+constexpr std::array<std::string_view, 5> kClassNames = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+constexpr std::array<std::string_view, 5> kLimitNames = {"body", "headers", "body_budget", "lane_full",
+                                                         "descriptors"};
+
+// The node API's routes, the paths a peer is asked for.
+constexpr std::array<std::string_view, 17> kPeerRoutes = {
+    "/chain",         "/transactions", "/peers",     "/consensus", "/submit",      "/checkpoint",
+    "/block/latest",  "/status",       "/amount",    "/land",      "/items",       "/game/economy",
+    "/mine",          "/mine/start",   "/mine/stop", "/mine/status", "/"};
+
+metrics::CounterFamily& PeerReceived() {
+  static auto& f = metrics::Default().Counters(
+      "varnak_peer_sync_received_bytes_total",
+      "Body bytes received from peers: answers to this node's requests (side=client) and request bodies "
+      "on the node API (side=server), by route.",
+      {"side", "route"});
+  return f;
+}
+
+metrics::CounterFamily& PeerSent() {
+  static auto& f = metrics::Default().Counters(
+      "varnak_peer_sync_sent_bytes_total",
+      "Body bytes sent to peers: this node's request bodies (side=client) and answers on the node API "
+      "(side=server), by route.",
+      {"side", "route"});
+  return f;
+}
+
+}  // namespace
+
+HttpServerMetrics::HttpServerMetrics(std::string_view server, const std::vector<std::string>& routes,
+                                     bool countPeerBytes) {
+  metrics::Registry& r = metrics::Default();
+  auto& requests = r.Counters("varnak_http_requests_total", "HTTP requests answered, by server, route and status class.",
+                              {"server", "route", "code"});
+  auto& latency = r.Histograms("varnak_http_request_duration_seconds",
+                               "Time from the end of a request's header to its answer, by server and route.",
+                               {"server", "route"}, metrics::LatencyBuckets());
+  auto& refused = r.Counters(
+      "varnak_http_limited_requests_total",
+      "Requests the server layer refused or held back by a limit: body over its limit (body), header over "
+      "its limit (headers), bodies in flight over budget (body_budget), a handler lane at its thread limit "
+      "(lane_full, queued), accepts paused for lack of descriptors (descriptors).",
+      {"server", "limit"});
+  std::vector<std::string> names = routes;
+  names.emplace_back("other");
+  for (size_t i = 0; i < names.size(); ++i) {
+    Route route{};
+    for (size_t c = 0; c < kClassNames.size(); ++c) {
+      route.byClass[c] = &requests.With({server, names[i], kClassNames[c]});
+    }
+    route.latency = &latency.With({server, names[i]});
+    if (countPeerBytes) {
+      route.bytesIn = &PeerReceived().With({"server", names[i]});
+      route.bytesOut = &PeerSent().With({"server", names[i]});
+    }
+    routes_.push_back(route);
+    if (i + 1 < names.size()) index_.emplace(names[i], i);
+  }
+  for (size_t l = 0; l < kLimitNames.size(); ++l) refused_[l] = &refused.With({server, kLimitNames[l]});
+}
+
+const HttpServerMetrics::Route& HttpServerMetrics::For(std::string_view path) const {
+  // Paths are short: the copy for the look-up stays in the string's own buffer.
+  auto it = index_.find(std::string(path));
+  return it == index_.end() ? routes_.back() : routes_[it->second];
+}
+
+void HttpServerMetrics::Answered(const Route& route, int status, double seconds, uint64_t bodyIn, uint64_t bodyOut) {
+  const int c = status / 100 - 1;
+  if (c >= 0 && c < 5) route.byClass[c]->Inc();
+  route.latency->Observe(seconds);
+  if (route.bytesIn != nullptr) {
+    if (bodyIn != 0) route.bytesIn->Inc(bodyIn);
+    if (bodyOut != 0) route.bytesOut->Inc(bodyOut);
+  }
+}
+
+std::string_view PeerRouteLabel(std::string_view path) {
+  if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  for (std::string_view r : kPeerRoutes) {
+    if (r == path) return r;
+  }
+  return "other";
+}
+
+void CountClientBytes(std::string_view path, uint64_t sent, uint64_t received) {
+  // One pair of counters per route, looked up once.
+  struct Pair {
+    metrics::Counter* sent;
+    metrics::Counter* received;
+  };
+  static const std::vector<Pair> pairs = [] {
+    std::vector<Pair> out;
+    for (std::string_view r : kPeerRoutes) {
+      out.push_back({&PeerSent().With({"client", r}), &PeerReceived().With({"client", r})});
+    }
+    out.push_back({&PeerSent().With({"client", "other"}), &PeerReceived().With({"client", "other"})});
+    return out;
+  }();
+  const std::string_view label = PeerRouteLabel(path);
+  size_t i = 0;
+  while (i < kPeerRoutes.size() && kPeerRoutes[i] != label) ++i;
+  if (sent != 0) pairs[i].sent->Inc(sent);
+  if (received != 0) pairs[i].received->Inc(received);
+}
+
+}  // namespace varnak

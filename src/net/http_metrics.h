@@ -1,0 +1,57 @@
+// What the HTTP servers and the HTTP client count, in the process's metrics
+// registry (core/metrics.h): requests by route and status class, their
+// latency, requests refused by a limit, and the bytes of bodies exchanged
+// with peers. A route label is always one of a fixed list (the server's own
+// routes, else "other"), so strangers' paths cannot make the families grow.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/metrics.h"
+
+namespace varnak {
+
+// The limits the server layer enforces on its own.
+enum class HttpLimit { kBody, kHeaders, kBodyBudget, kLaneFull, kDescriptors };
+
+// The counters of one server, made once when the server is built; every
+// update is a relaxed atomic operation.
+class HttpServerMetrics {
+ public:
+  // server names the server in the labels ("node", "wallet"); routes are
+  // the exact paths counted on their own. With countPeerBytes, request and
+  // answer bodies also count as peer sync bytes (the node API).
+  HttpServerMetrics(std::string_view server, const std::vector<std::string>& routes, bool countPeerBytes);
+
+  struct Route {
+    metrics::Counter* byClass[5];  // 1xx .. 5xx
+    metrics::Histogram* latency;
+    metrics::Counter* bytesIn;   // null unless peer bytes are counted
+    metrics::Counter* bytesOut;
+  };
+  // The counters of a request path ("other" for any path not listed).
+  const Route& For(std::string_view path) const;
+  // One answered request: its status, its time from the end of its header to
+  // its answer, and its body sizes.
+  static void Answered(const Route& route, int status, double seconds, uint64_t bodyIn, uint64_t bodyOut);
+  void Refused(HttpLimit limit) { refused_[static_cast<size_t>(limit)]->Inc(); }
+
+ private:
+  std::vector<Route> routes_;  // the listed routes, then "other"
+  std::unordered_map<std::string, size_t> index_;
+  metrics::Counter* refused_[5];
+};
+
+// The route label of a path the client asked a peer for: one of the node
+// API's routes, else "other".
+std::string_view PeerRouteLabel(std::string_view path);
+
+// Body bytes the HTTP client sent and received, by the path it asked for.
+void CountClientBytes(std::string_view path, uint64_t sent, uint64_t received);
+
+}  // namespace varnak
