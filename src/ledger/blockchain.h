@@ -35,6 +35,7 @@
 #include "ledger/economy.h"
 #include "ledger/game.h"
 #include "ledger/key_cache.h"
+#include "ledger/ledger_metrics.h"
 #include "ledger/mining_loop.h"
 #include "ledger/pow.h"
 #include "ledger/refusal.h"
@@ -172,6 +173,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void ChainFileCompared(uint64_t generation, bool canonical) EXCLUDES(mux);
   const std::string& BlockchainAddress() const { return blockchainAddress; }
   uint16_t Port() const { return port; }
+  // The chain file's path; empty for a ledger without one.
+  const std::string& DataFile() const { return dataFile; }
   std::optional<PublicKey> GameOracleKey() EXCLUDES(mux);
 
   // Admission.
@@ -212,6 +215,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // computed, marked Busy, with the current attempt counter.
   MiningStats StatsForUI(const std::string& address) EXCLUDES(mux);
   int64_t HashAttempts() const { return hashAttempts.load(); }
+  // The pool's size in bytes (PooledBytes), read under the pool's own lock.
+  uint64_t PoolBytes() const {
+    return pool.Read([](std::span<const TransactionPtr> txs) { return PooledBytes(txs); });
+  }
 
   // Game state queries.
   std::optional<std::string> LandOwnerOf(const std::string& cell) EXCLUDES(mux);
@@ -359,6 +366,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // adopted chain. Immutable and shared: readers copy the pointer under the
   // lock and use it without.
   std::shared_ptr<const ChainWalkState> ownWalk GUARDED_BY(mux);
+  // Counts appended blocks and reorganisations at each publication.
+  ChainMetrics chainMetrics GUARDED_BY(mux);
   // The tip of this node's chain when that chain last failed the walk: not
   // walked again while the tip is the same.
   BlockPtr ownWalkRefusedTip GUARDED_BY(mux);
