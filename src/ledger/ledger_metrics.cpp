@@ -160,6 +160,12 @@ std::string_view TxRefusalLabel(TxRefusal reason) {
   return "unknown";
 }
 
+void RegisterLedgerMetrics() {
+  Admissions();
+  Mining();
+  Chain();
+}
+
 void CountAdmission(TxSource source, TxRefusal outcome) {
   const size_t r = static_cast<size_t>(outcome);
   if (r < kReasons) Admissions().bySource[static_cast<size_t>(source)][r]->Inc();

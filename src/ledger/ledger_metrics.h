@@ -27,6 +27,10 @@ std::string_view TxRefusalLabel(TxRefusal reason);
 // Where a transaction offered for admission came from.
 enum class TxSource { kClient, kPeer, kJournal };
 
+// Makes the ledger's families, so that they are reported (as 0) before their
+// first event.
+void RegisterLedgerMetrics();
+
 // One admission's outcome (kNone: admitted).
 void CountAdmission(TxSource source, TxRefusal outcome);
 // A pooled transaction dropped when the pool was judged again.

@@ -68,8 +68,7 @@ HttpServerMetrics::HttpServerMetrics(std::string_view server, const std::vector<
 }
 
 const HttpServerMetrics::Route& HttpServerMetrics::For(std::string_view path) const {
-  // Paths are short: the copy for the look-up stays in the string's own buffer.
-  auto it = index_.find(std::string(path));
+  auto it = index_.find(path);
   return it == index_.end() ? routes_.back() : routes_[it->second];
 }
 
@@ -91,20 +90,32 @@ std::string_view PeerRouteLabel(std::string_view path) {
   return "other";
 }
 
-void CountClientBytes(std::string_view path, uint64_t sent, uint64_t received) {
-  // One pair of counters per route, looked up once.
-  struct Pair {
-    metrics::Counter* sent;
-    metrics::Counter* received;
-  };
-  static const std::vector<Pair> pairs = [] {
-    std::vector<Pair> out;
+namespace {
+
+// One pair of counters per route of the client, looked up once.
+struct ClientPair {
+  metrics::Counter* sent;
+  metrics::Counter* received;
+};
+
+const std::vector<ClientPair>& ClientPairs() {
+  static const std::vector<ClientPair> pairs = [] {
+    std::vector<ClientPair> out;
     for (std::string_view r : kPeerRoutes) {
       out.push_back({&PeerSent().With({"client", r}), &PeerReceived().With({"client", r})});
     }
     out.push_back({&PeerSent().With({"client", "other"}), &PeerReceived().With({"client", "other"})});
     return out;
   }();
+  return pairs;
+}
+
+}  // namespace
+
+void RegisterHttpClientMetrics() { ClientPairs(); }
+
+void CountClientBytes(std::string_view path, uint64_t sent, uint64_t received) {
+  const std::vector<ClientPair>& pairs = ClientPairs();
   const std::string_view label = PeerRouteLabel(path);
   size_t i = 0;
   while (i < kPeerRoutes.size() && kPeerRoutes[i] != label) ++i;

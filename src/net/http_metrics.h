@@ -42,8 +42,13 @@ class HttpServerMetrics {
   void Refused(HttpLimit limit) { refused_[static_cast<size_t>(limit)]->Inc(); }
 
  private:
+  // Looks up a path without copying it.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::vector<Route> routes_;  // the listed routes, then "other"
-  std::unordered_map<std::string, size_t> index_;
+  std::unordered_map<std::string, size_t, PathHash, std::equal_to<>> index_;
   metrics::Counter* refused_[5];
 };
 
@@ -53,5 +58,9 @@ std::string_view PeerRouteLabel(std::string_view path);
 
 // Body bytes the HTTP client sent and received, by the path it asked for.
 void CountClientBytes(std::string_view path, uint64_t sent, uint64_t received);
+
+// Makes the client's families, so that they are reported (as 0) before the
+// first request.
+void RegisterHttpClientMetrics();
 
 }  // namespace varnak

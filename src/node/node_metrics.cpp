@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "core/build_info.h"
 #include "core/metrics.h"
 #include "ledger/ledger_metrics.h"
+#include "net/http_metrics.h"
 
 namespace varnak {
 namespace {
@@ -70,18 +72,17 @@ double MaxDescriptors() {
 }
 
 // Seconds since the epoch when the process started: its start in clock
-// ticks after boot (/proc/self/stat field 22) plus the boot time.
+// ticks after boot (/proc/self/stat field 22) against the clock since boot
+// (/proc/stat, which holds the boot time, is hidden inside the service's
+// sandbox).
 double StartTimeSeconds() {
   const std::vector<std::string> f = ProcStatFields();
   if (f.size() < 20) return 0;
-  const double ticks = std::strtod(f[19].c_str(), nullptr);
-  std::ifstream stat("/proc/stat");
-  for (std::string line; std::getline(stat, line);) {
-    if (line.rfind("btime ", 0) == 0) {
-      return std::strtod(line.c_str() + 6, nullptr) + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-  }
-  return 0;
+  const double startedAfterBoot = std::strtod(f[19].c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  timespec sinceBoot{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) return 0;
+  const double now = NowSeconds();
+  return now - (static_cast<double>(sinceBoot.tv_sec) + static_cast<double>(sinceBoot.tv_nsec) / 1e9) + startedAfterBoot;
 }
 
 metrics::Counter& ConflictPasses() {
@@ -181,6 +182,8 @@ void RegisterNodeMetrics(std::shared_ptr<Blockchain> blockchain, std::shared_ptr
     auto p = peers.lock();
     return p ? static_cast<double>(p->GetActiveNodes().size()) : 0.0;
   });
+  RegisterLedgerMetrics();
+  RegisterHttpClientMetrics();
   RegisterProcessMetrics();
 }
 
