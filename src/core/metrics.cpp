@@ -35,7 +35,7 @@ bool ValidLabelName(std::string_view name) {
   std::abort();
 }
 
-const char* TypeName(Type t) {
+const char* FamilyTypeName(Type t) {
   switch (t) {
     case Type::kCounter:
       return "counter";
@@ -187,7 +187,7 @@ void Family::Render(std::string& out) const {
   out += "\n# TYPE ";
   out += name_;
   out += ' ';
-  out += TypeName(type_);
+  out += FamilyTypeName(type_);
   out += '\n';
   RenderSamples(out);
 }

@@ -22,7 +22,7 @@ struct AdmissionCounters {
   std::array<metrics::Counter*, kReasons> dropped{};
 };
 
-const AdmissionCounters& Admissions() {
+const AdmissionCounters& LedgerAdmissionCounters() {
   static const AdmissionCounters counters = [] {
     AdmissionCounters c;
     auto& admitted = metrics::Default().Counters(
@@ -53,7 +53,7 @@ struct MiningCounters {
   metrics::Gauge* rate = nullptr;
 };
 
-const MiningCounters& Mining() {
+const MiningCounters& LedgerMiningCounters() {
   static const MiningCounters counters = [] {
     MiningCounters c;
     auto& attempts = metrics::Default().Counters(
@@ -80,7 +80,7 @@ struct ChainCounters {
   metrics::Histogram* depth;
 };
 
-const ChainCounters& Chain() {
+const ChainCounters& LedgerChainCounters() {
   static const ChainCounters counters = [] {
     metrics::Registry& r = metrics::Default();
     return ChainCounters{
@@ -161,23 +161,23 @@ std::string_view TxRefusalLabel(TxRefusal reason) {
 }
 
 void RegisterLedgerMetrics() {
-  Admissions();
-  Mining();
-  Chain();
+  LedgerAdmissionCounters();
+  LedgerMiningCounters();
+  LedgerChainCounters();
 }
 
 void CountAdmission(TxSource source, TxRefusal outcome) {
   const size_t r = static_cast<size_t>(outcome);
-  if (r < kReasons) Admissions().bySource[static_cast<size_t>(source)][r]->Inc();
+  if (r < kReasons) LedgerAdmissionCounters().bySource[static_cast<size_t>(source)][r]->Inc();
 }
 
 void CountPoolDrop(TxRefusal reason) {
   const size_t r = static_cast<size_t>(reason);
-  if (r > 0 && r < kReasons) Admissions().dropped[r]->Inc();
+  if (r > 0 && r < kReasons) LedgerAdmissionCounters().dropped[r]->Inc();
 }
 
 void CountMiningAttempt(MiningResult result, int64_t hashes, double seconds) {
-  const MiningCounters& m = Mining();
+  const MiningCounters& m = LedgerMiningCounters();
   m.byResult[static_cast<size_t>(result)]->Inc();
   if (hashes > 0) {
     m.hashes->Inc(static_cast<uint64_t>(hashes));
@@ -201,7 +201,7 @@ void ChainMetrics::TipPublished(const ChainList& chain) {
         break;
       }
     }
-    const ChainCounters& c = Chain();
+    const ChainCounters& c = LedgerChainCounters();
     if (kept < oldLength) {
       const size_t abandoned = oldLength - kept;
       c.reorgs->Inc();
