@@ -282,6 +282,10 @@ GaugeFamily& Registry::Gauges(std::string_view name, std::string_view help, std:
 
 HistogramFamily& Registry::Histograms(std::string_view name, std::string_view help,
                                       std::vector<std::string> labelNames, std::vector<double> bounds) {
+  // Checked here, not only when a child is first made.
+  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    if (!(bounds[i] < bounds[i + 1])) Misuse("histogram bounds must increase in " + std::string(name));
+  }
   return findOrAdd<HistogramFamily>(name, help, Type::kHistogram, std::move(labelNames), std::move(bounds));
 }
 

@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 17> kPeerRoutes = {
 metrics::CounterFamily& PeerReceived() {
   static auto& f = metrics::Default().Counters(
       "varnak_peer_sync_received_bytes_total",
-      "Body bytes received from peers: answers to this node's requests (side=client) and request bodies "
-      "on the node API (side=server), by route.",
+      "Body bytes received: answers to the requests this process made to node APIs, its peers' and (through "
+      "the wallet server) its own (side=client), and request bodies on the node API (side=server), by route.",
       {"side", "route"});
   return f;
 }
@@ -27,8 +27,8 @@ metrics::CounterFamily& PeerReceived() {
 metrics::CounterFamily& PeerSent() {
   static auto& f = metrics::Default().Counters(
       "varnak_peer_sync_sent_bytes_total",
-      "Body bytes sent to peers: this node's request bodies (side=client) and answers on the node API "
-      "(side=server), by route.",
+      "Body bytes sent: bodies of the requests this process made to node APIs (side=client) and answers on "
+      "the node API (side=server), by route.",
       {"side", "route"});
   return f;
 }

@@ -77,7 +77,9 @@ TEST(HttpMetricsTest, ServerCountsRoutesClassesLimitsAndBodies) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(Value(requests) - requestsBefore, 1);
     EXPECT_EQ(Value(latency) - latencyBefore, 1);
-    if (!c.limit.empty()) EXPECT_EQ(Value(limited) - limitedBefore, 1);
+    if (!c.limit.empty()) {
+      EXPECT_EQ(Value(limited) - limitedBefore, 1);
+    }
     EXPECT_EQ(Value(in) - inBefore, c.bodyIn);
     EXPECT_EQ(Value(out) - outBefore, c.bodyOut);
   }
