@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -82,24 +83,19 @@ void AppendSample(std::string& out, std::string_view name, const std::vector<std
   out += '\n';
 }
 
-void AppendHistogram(std::string& out, std::string_view name, const std::vector<std::string>& labelNames,
-                     const std::vector<std::string>& values, const Histogram& h) {
-  const std::vector<uint64_t> counts = h.BucketCounts();
-  const std::string bucket = std::string(name) + "_bucket";
-  uint64_t cumulative = 0;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    cumulative += counts[i];
-    const std::string le = i < h.Bounds().size() ? FormatValue(h.Bounds()[i]) : "+Inf";
-    AppendSeries(out, bucket, labelNames, values, "le", le);
-    out += ' ';
-    out += std::to_string(cumulative);
-    out += '\n';
-  }
-  AppendSample(out, std::string(name) + "_sum", labelNames, values, h.Sum());
-  AppendSeries(out, std::string(name) + "_count", labelNames, values);
+// "name{labels} ": the beginning of a sample line.
+std::string SeriesPrefix(std::string_view name, const std::vector<std::string>& labelNames,
+                         const std::vector<std::string>& values, std::string_view extraName = {},
+                         std::string_view extraValue = {}) {
+  std::string out;
+  AppendSeries(out, name, labelNames, values, extraName, extraValue);
   out += ' ';
-  out += std::to_string(cumulative);
-  out += '\n';
+  return out;
+}
+
+void AppendUnsigned(std::string& out, uint64_t v) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
 }  // namespace
@@ -177,18 +173,11 @@ Family::Family(std::string name, std::string help, Type type, std::vector<std::s
       Misuse("invalid label name \"" + l + "\" in " + name_);
     }
   }
+  head_ = "# HELP " + name_ + " " + EscapeHelp(help_) + "\n# TYPE " + name_ + " " + FamilyTypeName(type_) + "\n";
 }
 
 void Family::Render(std::string& out) const {
-  out += "# HELP ";
-  out += name_;
-  out += ' ';
-  out += EscapeHelp(help_);
-  out += "\n# TYPE ";
-  out += name_;
-  out += ' ';
-  out += FamilyTypeName(type_);
-  out += '\n';
+  out += head_;
   RenderSamples(out);
 }
 
@@ -197,14 +186,21 @@ T& ChildFamily<T>::With(const std::vector<std::string>& values) {
   if (values.size() != LabelNames().size()) Misuse("wrong number of label values for " + Name());
   MutexLock lock(&mu_);
   auto it = children_.find(values);
-  if (it != children_.end()) return *it->second;
-  std::unique_ptr<T> child;
+  if (it != children_.end()) return *it->second.metric;
+  Child child;
   if constexpr (std::is_same_v<T, Histogram>) {
-    child = std::make_unique<Histogram>(bounds_);
+    child.metric = std::make_unique<Histogram>(bounds_);
+    for (double b : bounds_) {
+      child.series.push_back(SeriesPrefix(Name() + "_bucket", LabelNames(), values, "le", FormatValue(b)));
+    }
+    child.series.push_back(SeriesPrefix(Name() + "_bucket", LabelNames(), values, "le", "+Inf"));
+    child.series.push_back(SeriesPrefix(Name() + "_sum", LabelNames(), values));
+    child.series.push_back(SeriesPrefix(Name() + "_count", LabelNames(), values));
   } else {
-    child = std::make_unique<T>();
+    child.metric = std::make_unique<T>();
+    child.series.push_back(SeriesPrefix(Name(), LabelNames(), values));
   }
-  T& ref = *child;
+  T& ref = *child.metric;
   children_.emplace(values, std::move(child));
   return ref;
 }
@@ -213,15 +209,30 @@ template <typename T>
 void ChildFamily<T>::RenderSamples(std::string& out) const {
   MutexLock lock(&mu_);
   for (const auto& [values, child] : children_) {
+    const T& m = *child.metric;
     if constexpr (std::is_same_v<T, Histogram>) {
-      AppendHistogram(out, Name(), LabelNames(), values, *child);
+      const std::vector<uint64_t> counts = m.BucketCounts();
+      uint64_t cumulative = 0;
+      for (size_t i = 0; i < counts.size(); ++i) {
+        cumulative += counts[i];
+        out += child.series[i];
+        AppendUnsigned(out, cumulative);
+        out += '\n';
+      }
+      out += child.series[counts.size()];
+      out += FormatValue(m.Sum());
+      out += '\n';
+      out += child.series[counts.size() + 1];
+      AppendUnsigned(out, cumulative);
+      out += '\n';
     } else if constexpr (std::is_same_v<T, Counter>) {
-      AppendSeries(out, Name(), LabelNames(), values);
-      out += ' ';
-      out += std::to_string(child->Value());
+      out += child.series[0];
+      AppendUnsigned(out, m.Value());
       out += '\n';
     } else {
-      AppendSample(out, Name(), LabelNames(), values, child->Value());
+      out += child.series[0];
+      out += FormatValue(m.Value());
+      out += '\n';
     }
   }
 }

@@ -105,6 +105,8 @@ class Family {
   const std::string help_;
   const Type type_;
   const std::vector<std::string> labelNames_;
+  // The HELP and TYPE lines.
+  std::string head_;
 };
 
 // A family of children of type T (Counter, Gauge or Histogram), one per set
@@ -128,8 +130,16 @@ class ChildFamily : public Family {
 
  private:
   const std::vector<double> bounds_;
+  // A child and the beginnings of its sample lines ("name{labels} "), made
+  // once, so that writing the text costs little more than its numbers: one
+  // for a counter or gauge; for a histogram each bucket's, then _sum's and
+  // _count's.
+  struct Child {
+    std::unique_ptr<T> metric;
+    std::vector<std::string> series;
+  };
   mutable Mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<T>> children_ GUARDED_BY(mu_);
+  std::map<std::vector<std::string>, Child> children_ GUARDED_BY(mu_);
 };
 
 using CounterFamily = ChildFamily<Counter>;

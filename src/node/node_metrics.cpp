@@ -1,14 +1,15 @@
 #include "node/node_metrics.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "core/build_info.h"
 #include "core/metrics.h"
@@ -25,25 +26,57 @@ double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A small file of /proc, read with plain calls (at most 64 KiB): a scrape
+// reads several, many times a second.
+std::string ReadProcFile(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  // Each read makes progress or ends the loop.
+  while (text.size() < 64 * 1024) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Fields of /proc/self/stat after the command name (which may hold spaces):
 // field 3 (state) is the first.
-std::vector<std::string> ProcStatFields() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
+std::vector<std::string_view> ProcStatFields(const std::string& text) {
+  std::vector<std::string_view> out;
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return out;
-  std::istringstream rest(text.substr(close + 1));
-  for (std::string f; rest >> f;) out.push_back(f);
+  std::string_view rest(text);
+  rest.remove_prefix(close + 1);
+  while (!rest.empty()) {
+    const size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    out.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
   return out;
 }
 
+double Number(std::string_view text) {
+  double v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
 double ResidentBytes() {
-  std::ifstream in("/proc/self/statm");
-  uint64_t size = 0;
-  uint64_t resident = 0;
-  if (!(in >> size >> resident)) return 0;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  // "size resident shared ...", in pages.
+  const std::string text = ReadProcFile("/proc/self/statm");
+  const size_t space = text.find(' ');
+  if (space == std::string::npos) return 0;
+  std::string_view resident(text);
+  resident.remove_prefix(space + 1);
+  resident = resident.substr(0, resident.find(' '));
+  return Number(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
 double OpenDescriptors() {
@@ -58,17 +91,9 @@ double OpenDescriptors() {
 }
 
 double MaxDescriptors() {
-  std::ifstream in("/proc/self/limits");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Max open files", 0) != 0) continue;
-    std::istringstream fields(line.substr(14));
-    std::string soft;
-    fields >> soft;
-    double v = 0;
-    if (soft != "unlimited") v = std::strtod(soft.c_str(), nullptr);
-    return v;
-  }
-  return 0;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<double>(limit.rlim_cur);
 }
 
 // Seconds since the epoch when the process started: its start in clock
@@ -76,9 +101,10 @@ double MaxDescriptors() {
 // (/proc/stat, which holds the boot time, is hidden inside the service's
 // sandbox).
 double StartTimeSeconds() {
-  const std::vector<std::string> f = ProcStatFields();
+  const std::string text = ReadProcFile("/proc/self/stat");
+  const std::vector<std::string_view> f = ProcStatFields(text);
   if (f.size() < 20) return 0;
-  const double startedAfterBoot = std::strtod(f[19].c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double startedAfterBoot = Number(f[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   timespec sinceBoot{};
   if (::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) return 0;
   const double now = NowSeconds();
@@ -117,8 +143,9 @@ void RegisterProcessMetrics() {
   r.CollectGauge("varnak_process_open_fds", "Open file descriptors of the process.", OpenDescriptors);
   r.CollectGauge("varnak_process_max_fds", "The process's soft limit on open file descriptors.", MaxDescriptors);
   r.CollectGauge("varnak_process_threads", "Threads of the process.", [] {
-    const std::vector<std::string> f = ProcStatFields();
-    return f.size() > 17 ? std::strtod(f[17].c_str(), nullptr) : 0.0;
+    const std::string text = ReadProcFile("/proc/self/stat");
+    const std::vector<std::string_view> f = ProcStatFields(text);
+    return f.size() > 17 ? Number(f[17]) : 0.0;
   });
   const double start = StartTimeSeconds();
   r.CollectGauge("varnak_process_start_time_seconds", "Start of the process, in seconds since the Unix epoch.",

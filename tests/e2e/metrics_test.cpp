@@ -179,29 +179,40 @@ TEST_F(MetricsTest, PrometheusScrapesHeightAndAdmissionsThatMatchTheNode) {
   ASSERT_EQ(height, 3);
   ASSERT_EQ(IntMember(status, "pool_length"), 0);
 
-  // Each figure as Prometheus stored it from its last scrape.
-  std::optional<double> promHeight, admitted, refused, pool, up;
+  // Each figure as Prometheus stored it from its scrapes. Read again until all
+  // are there at once: under load a scrape can miss its one-second limit, and
+  // its series are then stale until the next one.
+  struct Figures {
+    std::optional<double> up, height, admitted, refused, pool, appended, mined;
+  } f;
+  auto read = [&] {
+    f.up = QueryOne(promPort, "up%7Bjob%3D%22varnak%22%7D");
+    f.height = QueryOne(promPort, "varnak_chain_height");
+    f.admitted = QueryOne(promPort, "sum(varnak_pool_admitted_transactions_total%7Bsource%3D%22client%22%7D)");
+    f.refused = QueryOne(promPort,
+                         "varnak_pool_refused_transactions_total%7Bsource%3D%22client%22%2Creason%3D%22replay%22%7D");
+    f.pool = QueryOne(promPort, "varnak_pool_transactions");
+    f.appended = QueryOne(promPort, "varnak_chain_blocks_appended_total");
+    f.mined = QueryOne(promPort, "varnak_mining_attempts_total%7Bresult%3D%22success%22%7D");
+  };
   const bool caughtUp = Eventually(
       [&] {
         if (!prometheus.Running()) return false;
-        up = QueryOne(promPort, "up%7Bjob%3D%22varnak%22%7D");
-        promHeight = QueryOne(promPort, "varnak_chain_height");
-        admitted = QueryOne(promPort, "sum(varnak_pool_admitted_transactions_total%7Bsource%3D%22client%22%7D)");
-        refused = QueryOne(promPort,
-                           "varnak_pool_refused_transactions_total%7Bsource%3D%22client%22%2Creason%3D%22replay%22%7D");
-        pool = QueryOne(promPort, "varnak_pool_transactions");
-        return promHeight == static_cast<double>(height) && admitted == 3.0 && pool == 0.0;
+        read();
+        return f.up == 1.0 && f.height == static_cast<double>(height) && f.admitted == 3.0 && f.pool == 0.0 &&
+               f.refused.has_value() && f.appended.has_value() && f.mined.has_value();
       },
       std::chrono::seconds(30));
-  ASSERT_TRUE(caughtUp) << "Prometheus log:\n" << ReadFileText(temp_.path() / "prometheus.log");
-  EXPECT_EQ(up, 1.0);  // the last scrape read the whole text
-  EXPECT_EQ(promHeight, static_cast<double>(height));
-  EXPECT_EQ(admitted, static_cast<double>(sent.size()));
-  EXPECT_EQ(refused, 1.0);
-  EXPECT_EQ(pool, 0.0);
+  ASSERT_TRUE(caughtUp) << "up " << f.up.value_or(-1) << ", height " << f.height.value_or(-1) << ", admitted "
+                        << f.admitted.value_or(-1) << ", pool " << f.pool.value_or(-1) << "; Prometheus log:\n"
+                        << ReadFileText(temp_.path() / "prometheus.log");
+  EXPECT_EQ(f.height, static_cast<double>(height));
+  EXPECT_EQ(f.admitted, static_cast<double>(sent.size()));
+  EXPECT_EQ(f.refused, 1.0);
+  EXPECT_EQ(f.pool, 0.0);
   // Three blocks appended since start, all mined here.
-  EXPECT_EQ(QueryOne(promPort, "varnak_chain_blocks_appended_total"), 3.0);
-  EXPECT_EQ(QueryOne(promPort, "varnak_mining_attempts_total%7Bresult%3D%22success%22%7D"), 3.0);
+  EXPECT_EQ(f.appended, 3.0);
+  EXPECT_EQ(f.mined, 3.0);
 }
 
 TEST_F(MetricsTest, ListenerServesOnlyMetricsAndTheTextIsValid) {
