@@ -328,8 +328,9 @@ std::string Registry::Render() const {
     for (const auto& f : families_) families.push_back(f.get());
   }
   std::string out;
-  out.reserve(16 * 1024);
+  out.reserve(lastSize_.load(std::memory_order_relaxed) + 4096);
   for (const Family* f : families) f->Render(out);
+  lastSize_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -195,6 +195,8 @@ class Registry {
 
   mutable Mutex mu_;
   std::vector<std::unique_ptr<Family>> families_ GUARDED_BY(mu_);
+  // The last text's size: the next is made in one buffer of about that size.
+  mutable std::atomic<size_t> lastSize_{16 * 1024};
 };
 
 // The process's registry.

@@ -33,10 +33,23 @@ metrics::CounterFamily& PeerSent() {
   return f;
 }
 
+// The child in slot, made by make() on first use. Two threads that race make
+// the same child (a family hands out one child per label set).
+template <typename T, typename Make>
+T& Lazy(std::atomic<T*>& slot, Make make) {
+  T* p = slot.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    p = &make();
+    slot.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
 }  // namespace
 
 HttpServerMetrics::HttpServerMetrics(std::string_view server, const std::vector<std::string>& routes,
-                                     bool countPeerBytes) {
+                                     bool countPeerBytes)
+    : server_(server), countPeerBytes_(countPeerBytes) {
   metrics::Registry& r = metrics::Default();
   auto& requests = r.Counters("varnak_http_requests_total", "HTTP requests answered, by server, route and status class.",
                               {"server", "route", "code"});
@@ -49,19 +62,18 @@ HttpServerMetrics::HttpServerMetrics(std::string_view server, const std::vector<
       "its limit (headers), bodies in flight over budget (body_budget), a handler lane at its thread limit "
       "(lane_full, queued), accepts paused for lack of descriptors (descriptors).",
       {"server", "limit"});
+  requests_ = &requests;
+  latency_ = &latency;
+  if (countPeerBytes) {
+    PeerReceived();
+    PeerSent();
+  }
   std::vector<std::string> names = routes;
   names.emplace_back("other");
   for (size_t i = 0; i < names.size(); ++i) {
-    Route route{};
-    for (size_t c = 0; c < kClassNames.size(); ++c) {
-      route.byClass[c] = &requests.With({server, names[i], kClassNames[c]});
-    }
-    route.latency = &latency.With({server, names[i]});
-    if (countPeerBytes) {
-      route.bytesIn = &PeerReceived().With({"server", names[i]});
-      route.bytesOut = &PeerSent().With({"server", names[i]});
-    }
-    routes_.push_back(route);
+    auto route = std::make_unique<Route>();
+    route->label = names[i];
+    routes_.push_back(std::move(route));
     if (i + 1 < names.size()) index_.emplace(names[i], i);
   }
   for (size_t l = 0; l < kLimitNames.size(); ++l) refused_[l] = &refused.With({server, kLimitNames[l]});
@@ -69,16 +81,28 @@ HttpServerMetrics::HttpServerMetrics(std::string_view server, const std::vector<
 
 const HttpServerMetrics::Route& HttpServerMetrics::For(std::string_view path) const {
   auto it = index_.find(path);
-  return it == index_.end() ? routes_.back() : routes_[it->second];
+  return it == index_.end() ? *routes_.back() : *routes_[it->second];
 }
 
-void HttpServerMetrics::Answered(const Route& route, int status, double seconds, uint64_t bodyIn, uint64_t bodyOut) {
+void HttpServerMetrics::Answered(const Route& route, int status, double seconds, uint64_t bodyIn,
+                                 uint64_t bodyOut) const {
   const int c = status / 100 - 1;
-  if (c >= 0 && c < 5) route.byClass[c]->Inc();
-  route.latency->Observe(seconds);
-  if (route.bytesIn != nullptr) {
-    if (bodyIn != 0) route.bytesIn->Inc(bodyIn);
-    if (bodyOut != 0) route.bytesOut->Inc(bodyOut);
+  if (c >= 0 && c < 5) {
+    Lazy(route.byClass[c], [&]() -> metrics::Counter& {
+      return requests_->With({server_, route.label, kClassNames[static_cast<size_t>(c)]});
+    }).Inc();
+  }
+  Lazy(route.latency, [&]() -> metrics::Histogram& { return latency_->With({server_, route.label}); })
+      .Observe(seconds);
+  if (countPeerBytes_) {
+    if (bodyIn != 0) {
+      Lazy(route.bytesIn, [&]() -> metrics::Counter& { return PeerReceived().With({"server", route.label}); })
+          .Inc(bodyIn);
+    }
+    if (bodyOut != 0) {
+      Lazy(route.bytesOut, [&]() -> metrics::Counter& { return PeerSent().With({"server", route.label}); })
+          .Inc(bodyOut);
+    }
   }
 }
 

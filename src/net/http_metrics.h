@@ -5,6 +5,7 @@
 // routes, else "other"), so strangers' paths cannot make the families grow.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,8 +20,9 @@ namespace varnak {
 // The limits the server layer enforces on its own.
 enum class HttpLimit { kBody, kHeaders, kBodyBudget, kLaneFull, kDescriptors };
 
-// The counters of one server, made once when the server is built; every
-// update is a relaxed atomic operation.
+// The counters of one server. A route's series are made by its first
+// request (so the text holds only routes and classes that were used); after
+// that every update is an atomic load and a relaxed atomic operation.
 class HttpServerMetrics {
  public:
   // server names the server in the labels ("node", "wallet"); routes are
@@ -29,16 +31,18 @@ class HttpServerMetrics {
   HttpServerMetrics(std::string_view server, const std::vector<std::string>& routes, bool countPeerBytes);
 
   struct Route {
-    metrics::Counter* byClass[5];  // 1xx .. 5xx
-    metrics::Histogram* latency;
-    metrics::Counter* bytesIn;   // null unless peer bytes are counted
-    metrics::Counter* bytesOut;
+    std::string label;
+    // Null until first used.
+    mutable std::atomic<metrics::Counter*> byClass[5] = {};  // 1xx .. 5xx
+    mutable std::atomic<metrics::Histogram*> latency{nullptr};
+    mutable std::atomic<metrics::Counter*> bytesIn{nullptr};
+    mutable std::atomic<metrics::Counter*> bytesOut{nullptr};
   };
   // The counters of a request path ("other" for any path not listed).
   const Route& For(std::string_view path) const;
   // One answered request: its status, its time from the end of its header to
   // its answer, and its body sizes.
-  static void Answered(const Route& route, int status, double seconds, uint64_t bodyIn, uint64_t bodyOut);
+  void Answered(const Route& route, int status, double seconds, uint64_t bodyIn, uint64_t bodyOut) const;
   void Refused(HttpLimit limit) { refused_[static_cast<size_t>(limit)]->Inc(); }
 
  private:
@@ -47,7 +51,11 @@ class HttpServerMetrics {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::vector<Route> routes_;  // the listed routes, then "other"
+  std::string server_;
+  bool countPeerBytes_ = false;
+  metrics::CounterFamily* requests_ = nullptr;
+  metrics::HistogramFamily* latency_ = nullptr;
+  std::vector<std::unique_ptr<Route>> routes_;  // the listed routes, then "other"
   std::unordered_map<std::string, size_t, PathHash, std::equal_to<>> index_;
   metrics::Counter* refused_[5];
 };

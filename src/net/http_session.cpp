@@ -333,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (const HttpServerMetrics* m = server_->metrics.get()) {
       const HttpServerMetrics::Route& route = route_ != nullptr ? *route_ : m->For({});
       const double seconds = std::chrono::duration<double>(Clock::now() - headerEnd_).count();
-      HttpServerMetrics::Answered(route, status, seconds, bodyIn_, isHead_ ? 0 : bodySize);
+      m->Answered(route, status, seconds, bodyIn_, isHead_ ? 0 : bodySize);
     }
 
     // One answer is written at a time: its record (and the head's buffer)
