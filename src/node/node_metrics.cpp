@@ -260,6 +260,9 @@ std::unique_ptr<HttpServer> StartMetricsServer(std::string_view bindAddress, Sta
   HttpServerOptions options;
   options.ioThreads = 1;
   options.maxHandlerThreads = 2;
+  // Making the text takes no ledger lock and no network: it is answered on
+  // the listener's own io thread, sparing two thread wake-ups per scrape.
+  options.runsInline = [](const HttpRequest&) { return true; };
   options.metricsName = "metrics";
   options.metricsRoutes = {"/metrics"};
   auto server = std::make_unique<HttpServer>(NewMetricsHandler(), options);
