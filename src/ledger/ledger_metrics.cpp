@@ -1,5 +1,6 @@
 #include "ledger/ledger_metrics.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -75,6 +76,7 @@ const MiningCounters& LedgerMiningCounters() {
 
 struct ChainCounters {
   metrics::Counter* appended;
+  metrics::Counter* adopted;
   metrics::Counter* reorgs;
   metrics::Counter* abandoned;
   metrics::Histogram* depth;
@@ -86,6 +88,9 @@ const ChainCounters& LedgerChainCounters() {
     return ChainCounters{
         &r.Counters("varnak_chain_blocks_appended_total",
                     "Blocks that became part of the chain after start: mined here or adopted from peers.")
+             .With({}),
+        &r.Counters("varnak_chain_blocks_adopted_total",
+                    "Blocks that became part of the chain after start from peers' chains or a submitted chain.")
              .With({}),
         &r.Counters("varnak_chain_reorganisations_total",
                     "Chain changes that abandoned blocks of the chain held before.")
@@ -208,13 +213,19 @@ void ChainMetrics::TipPublished(const ChainList& chain) {
       c.abandoned->Inc(abandoned);
       c.depth->Observe(static_cast<double>(abandoned));
     }
-    if (chain.size() > kept) c.appended->Inc(chain.size() - kept);
+    if (chain.size() > kept) {
+      const size_t added = chain.size() - kept;
+      const size_t mined = std::min(minedPending_, added);
+      c.appended->Inc(added);
+      if (added > mined) c.adopted->Inc(added - mined);
+    }
     if (kept == oldLength) {
       for (size_t i = oldLength; i < chain.size(); ++i) work_ += WorkAsDouble(blockWork(*chain[i], static_cast<int64_t>(i)));
     } else {
       work_ = WorkAsDouble(chainWork(chain));
     }
   }
+  minedPending_ = 0;
   totalWork.store(work_, std::memory_order_relaxed);
   tailStart_ = chain.size() > kTailBlocks ? chain.size() - kTailBlocks : 0;
   tail_.assign(chain.begin() + static_cast<std::ptrdiff_t>(tailStart_), chain.end());

@@ -41,11 +41,14 @@ enum class MiningResult { kSuccess, kStale, kTimestampRejected, kPowRejected };
 // computed and seconds the search's time.
 void CountMiningAttempt(MiningResult result, int64_t hashes, double seconds);
 
-// Follows the published chain: blocks appended to the tip, reorganisations
-// and their depth (blocks of the old chain abandoned), and the chain's total
-// work. Owned by the ledger and called under its lock at each publication.
+// Follows the published chain: blocks appended to the tip (and of them those
+// adopted from peers), reorganisations and their depth (blocks of the old
+// chain abandoned), and the chain's total work. Owned by the ledger and called
+// under its lock at each publication.
 class ChainMetrics {
  public:
+  // The next publication holds a block this node mined (not adopted).
+  void MinedHere() { minedPending_ += 1; }
   void TipPublished(const ChainList& chain);
   // The chain's total work, as a double (set at each publication).
   static double TotalWork();
@@ -56,6 +59,7 @@ class ChainMetrics {
   std::vector<BlockPtr> tail_;
   size_t tailStart_ = 0;
   double work_ = 0;
+  size_t minedPending_ = 0;
 };
 
 }  // namespace varnak

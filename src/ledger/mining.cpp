@@ -204,6 +204,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
     seenTransactions.Insert(h);
   }
   chain.push_back(block);
+  chainMetrics.MinedHere();
   applyBlockGameStateLocked(*block, height);
   indexBlockLocked(*block);
   prunePoolLocked([&hashes](const Hash32& h) { return hashes.count(h) != 0; });

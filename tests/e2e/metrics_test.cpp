@@ -183,7 +183,7 @@ TEST_F(MetricsTest, PrometheusScrapesHeightAndAdmissionsThatMatchTheNode) {
   // are there at once: under load a scrape can miss its one-second limit, and
   // its series are then stale until the next one.
   struct Figures {
-    std::optional<double> up, height, admitted, refused, pool, appended, mined;
+    std::optional<double> up, height, admitted, refused, pool, appended, adopted, mined;
   } f;
   auto read = [&] {
     f.up = QueryOne(promPort, "up%7Bjob%3D%22varnak%22%7D");
@@ -193,6 +193,7 @@ TEST_F(MetricsTest, PrometheusScrapesHeightAndAdmissionsThatMatchTheNode) {
                          "varnak_pool_refused_transactions_total%7Bsource%3D%22client%22%2Creason%3D%22replay%22%7D");
     f.pool = QueryOne(promPort, "varnak_pool_transactions");
     f.appended = QueryOne(promPort, "varnak_chain_blocks_appended_total");
+    f.adopted = QueryOne(promPort, "varnak_chain_blocks_adopted_total");
     f.mined = QueryOne(promPort, "varnak_mining_attempts_total%7Bresult%3D%22success%22%7D");
   };
   const bool caughtUp = Eventually(
@@ -200,7 +201,7 @@ TEST_F(MetricsTest, PrometheusScrapesHeightAndAdmissionsThatMatchTheNode) {
         if (!prometheus.Running()) return false;
         read();
         return f.up == 1.0 && f.height == static_cast<double>(height) && f.admitted == 3.0 && f.pool == 0.0 &&
-               f.refused.has_value() && f.appended.has_value() && f.mined.has_value();
+               f.refused.has_value() && f.appended.has_value() && f.adopted.has_value() && f.mined.has_value();
       },
       std::chrono::seconds(30));
   ASSERT_TRUE(caughtUp) << "up " << f.up.value_or(-1) << ", height " << f.height.value_or(-1) << ", admitted "
@@ -212,6 +213,7 @@ TEST_F(MetricsTest, PrometheusScrapesHeightAndAdmissionsThatMatchTheNode) {
   EXPECT_EQ(f.pool, 0.0);
   // Three blocks appended since start, all mined here.
   EXPECT_EQ(f.appended, 3.0);
+  EXPECT_EQ(f.adopted, 0.0);
   EXPECT_EQ(f.mined, 3.0);
 }
 

@@ -31,10 +31,11 @@ double Value(const std::string& series) {
 }
 
 struct Counts {
-  double appended, reorgs, abandoned, depthCount;
+  double appended, adopted, reorgs, abandoned, depthCount;
   static Counts Now() {
-    return {Value("varnak_chain_blocks_appended_total"), Value("varnak_chain_reorganisations_total"),
-            Value("varnak_chain_abandoned_blocks_total"), Value("varnak_chain_reorganisation_depth_blocks_count")};
+    return {Value("varnak_chain_blocks_appended_total"), Value("varnak_chain_blocks_adopted_total"),
+            Value("varnak_chain_reorganisations_total"), Value("varnak_chain_abandoned_blocks_total"),
+            Value("varnak_chain_reorganisation_depth_blocks_count")};
   }
 };
 
@@ -44,23 +45,27 @@ TEST(ChainMetricsTest, AppendsAndReorganisations) {
   struct Case {
     const char* name;
     ChainList before, after;
+    int minedHere;  // of the new blocks
     double appended, abandoned;  // a reorganisation when abandoned > 0
   } cases[] = {
-      {"extension by two", {g, a, b}, {g, a, b, c, x}, 2, 0},
-      {"same tip again (a pool change)", {g, a, b}, {g, a, b}, 0, 0},
-      {"fork two deep, three new", {g, a, b, c}, {g, a, x, y, z}, 3, 2},
-      {"shorter chain wins", {g, a, b, c}, {g, x}, 1, 3},
+      {"a peer's extension by two", {g, a, b}, {g, a, b, c, x}, 0, 2, 0},
+      {"a block mined here", {g, a, b}, {g, a, b, c}, 1, 1, 0},
+      {"same tip again (a pool change)", {g, a, b}, {g, a, b}, 0, 0, 0},
+      {"fork two deep, three new", {g, a, b, c}, {g, a, x, y, z}, 0, 3, 2},
+      {"shorter chain wins", {g, a, b, c}, {g, x}, 0, 1, 3},
       // A copy of a block (another pointer, the same fields) is the same block.
-      {"equal blocks from a peer", {g, a, b}, {g, a, B(2), x}, 1, 0},
+      {"equal blocks from a peer", {g, a, b}, {g, a, B(2), x}, 0, 1, 0},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     ChainMetrics m;
     m.TipPublished(t.before);  // the first publication counts nothing
     const Counts before = Counts::Now();
+    for (int i = 0; i < t.minedHere; ++i) m.MinedHere();
     m.TipPublished(t.after);
     const Counts after = Counts::Now();
     EXPECT_EQ(after.appended - before.appended, t.appended);
+    EXPECT_EQ(after.adopted - before.adopted, t.appended - t.minedHere);
     EXPECT_EQ(after.abandoned - before.abandoned, t.abandoned);
     EXPECT_EQ(after.reorgs - before.reorgs, t.abandoned > 0 ? 1 : 0);
     EXPECT_EQ(after.depthCount - before.depthCount, t.abandoned > 0 ? 1 : 0);
