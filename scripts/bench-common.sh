@@ -79,7 +79,8 @@ bench_free_port() {
 # Starts a node on a copy of the chain file given, in a fresh data directory
 # beside the cache. A copy, not a link: the node appends mined blocks to its
 # chain file in place, which must not reach the cached chain. Sets node_pid, node_port,
-# node_dir, node_log, and node_started (seconds, from date +%s.%N).
+# node_dir, node_log, and node_started (seconds, from date +%s.%N). The node's
+# metrics listener is on node_port + 2000.
 bench_start_node() {
   local chain=$1 n=$2
   node_port=$(bench_free_port "${3:-21000}")
@@ -89,7 +90,8 @@ bench_start_node() {
   node_started=$(date +%s.%N)
   VARNAK_ECONOMY_FORK_HEIGHT=$(bench_economy_fork "$n") \
     "$build/varnakchain" -data-dir "$node_dir" -dns=false -bootstrap= -node-bind 127.0.0.1 \
-    -blockchain-port "$node_port" -wallet-port $((node_port + 1000)) 2>"$node_log" &
+    -blockchain-port "$node_port" -wallet-port $((node_port + 1000)) \
+    -metrics-bind "127.0.0.1:$((node_port + 2000))" 2>"$node_log" &
   node_pid=$!
 }
 

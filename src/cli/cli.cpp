@@ -13,6 +13,7 @@
 #include "cli/cli_args.h"
 #include "cli/tx_builder.h"
 #include "core/amount.h"
+#include "core/build_info.h"
 #include "core/file.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -666,6 +667,7 @@ std::string GeneralUsage() {
       "  --fee AMOUNT            fee in VARNAK (default 0)\n"
       "  --payload TEXT          payload of a play reward\n"
       "  --help                  this text, or a command's own with COMMAND --help\n"
+      "  --version               the version and the commit it was built from\n"
       "\n"
       "environment: VARNAK_WALLET_MNEMONIC (the wallet), VARNAK_NODE_TOKEN (the mining routes)\n"
       "exit status: 0 done, 1 refused (by the node or by its rules), 2 usage, 3 node unreachable\n";
@@ -695,6 +697,10 @@ int RunCli(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   if (Status st = ParseCliArgs(argc, argv, &inv); !st.ok()) {
     Print(err, "varnak-cli: " + st.message() + "\n\n" + GeneralUsage());
     return EXIT_USAGE;
+  }
+  if (inv.options.version) {
+    Print(out, VersionLine("varnak-cli") + "\n");
+    return EXIT_OK;
   }
   if (inv.words.empty() || (inv.words[0] == "help" && inv.words.size() == 1)) {
     Print(inv.options.help || !inv.words.empty() ? out : err, GeneralUsage());

@@ -19,7 +19,7 @@ constexpr OptionDef kOptions[] = {
     {"account", Kind::kIndex},      {"fee", Kind::kText},  {"h", Kind::kBool},
     {"help", Kind::kBool},          {"index", Kind::kIndex}, {"json", Kind::kBool},
     {"key-file", Kind::kText},      {"node", Kind::kText}, {"oracle-key-file", Kind::kText},
-    {"payload", Kind::kText},
+    {"payload", Kind::kText},       {"version", Kind::kBool},
 };
 
 const OptionDef* Find(std::string_view name) {
@@ -89,6 +89,7 @@ Status ParseCliArgs(int argc, const char* const* argv, CliInvocation* out) {
         b = *parsed;
       }
       if (name == "json") o.json = b;
+      else if (name == "version") o.version = b;
       else o.help = o.help || b;
       continue;
     }

@@ -24,6 +24,7 @@ struct CliOptions {
   std::string nodeUrl = DEFAULT_NODE_URL;       // --node
   bool json = false;                            // --json
   bool help = false;                            // --help, -h
+  bool version = false;                         // --version
   std::optional<std::string> keyFile;           // --key-file: the wallet key instead of the mnemonic
   std::optional<std::string> oracleKeyFile;     // --oracle-key-file: the game oracle's key
   std::optional<uint32_t> account;              // --account: HD account of the sending address

@@ -84,6 +84,7 @@ AdmissionResult Blockchain::AddTypedTransaction(const TxArgs& tx) {
   }
   if (reason == TxRefusal::kNotDurable) Logf("HATA: havuz günlüğü yazılamadı: {}", journal.message());
   if (reason != TxRefusal::kNone) LogLine(RefusalLogLine(reason));
+  CountAdmission(TxSource::kClient, reason);
   return reason;
 }
 
@@ -111,7 +112,9 @@ Blockchain::PeerPoolIntake Blockchain::AddPeerTransactions(const std::vector<TxA
       TransactionPtr record;
       uint64_t ticket = 0;
       Status refused;
-      if (admitLocked(tx, &record, &ticket, &refused) != TxRefusal::kNone) {
+      const TxRefusal outcome = admitLocked(tx, &record, &ticket, &refused);
+      CountAdmission(TxSource::kPeer, outcome);
+      if (outcome != TxRefusal::kNone) {
         ++intake.refused;
         if (!refused.ok()) journal = refused;
         continue;
@@ -151,6 +154,7 @@ void Blockchain::RestorePool() {
       }
       TransactionPtr record;
       const TxRefusal r = checkTransactionLocked(TxArgs::FromRequest(request), &record);
+      if (r != TxRefusal::kReplay) CountAdmission(TxSource::kJournal, r);
       if (r == TxRefusal::kNone) {
         // Already in the journal: into the pool only.
         pool.Update([&](std::vector<TransactionPtr>& txs) {

@@ -266,6 +266,7 @@ int64_t Blockchain::TipHeight() {
 // The tip snapshot for lock-free reads
 
 void Blockchain::publishTipLocked() {
+  chainMetrics.TipPublished(chain);
   auto next = std::make_shared<TipSnapshot>();
   next->Blocks = static_cast<int64_t>(chain.size());
   next->PoolLength = static_cast<int64_t>(pool.Size());

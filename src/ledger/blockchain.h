@@ -36,6 +36,7 @@
 #include "ledger/economy.h"
 #include "ledger/game.h"
 #include "ledger/key_cache.h"
+#include "ledger/ledger_metrics.h"
 #include "ledger/mining_loop.h"
 #include "ledger/pow.h"
 #include "ledger/refusal.h"
@@ -207,6 +208,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void ChainFileCompared(uint64_t generation, bool canonical) EXCLUDES(mux);
   const std::string& BlockchainAddress() const { return blockchainAddress; }
   uint16_t Port() const { return port; }
+  // The chain file's path; empty for a ledger without one.
+  const std::string& DataFile() const { return dataFile; }
   std::optional<PublicKey> GameOracleKey() EXCLUDES(mux);
 
   // Admission.
@@ -247,6 +250,10 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // computed, marked Busy, with the current attempt counter.
   MiningStats StatsForUI(const std::string& address) EXCLUDES(mux);
   int64_t HashAttempts() const { return hashAttempts.load(); }
+  // The pool's size in bytes (PooledBytes), read under the pool's own lock.
+  uint64_t PoolBytes() const {
+    return pool.Read([](std::span<const TransactionPtr> txs) { return PooledBytes(txs); });
+  }
 
   // Game state queries.
   std::optional<std::string> LandOwnerOf(const std::string& cell) EXCLUDES(mux);
@@ -434,6 +441,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // The state ownWalk replaced last: a fork a block or a few below our tip
   // continues from it.
   std::shared_ptr<const ChainWalkState> ownWalkBefore GUARDED_BY(mux);
+  // Counts appended blocks and reorganisations at each publication.
+  ChainMetrics chainMetrics GUARDED_BY(mux);
   // The tip of this node's chain when that chain last failed the walk: not
   // walked again while the tip is the same.
   BlockPtr ownWalkRefusedTip GUARDED_BY(mux);

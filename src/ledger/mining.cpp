@@ -117,6 +117,7 @@ std::vector<TransactionPtr> Blockchain::blockTransactionsLocked(int64_t height, 
       TxRefusal r = CheckTxFields(fields, height, &subject);
       if (r == TxRefusal::kNone) r = CheckTxState(fields, subject, state);
       if (r != TxRefusal::kNone) {
+        CountPoolDrop(r);
         dropLines.push_back(PoolDropLogLine(r, *t, subject));
         forgotten.push_back(t->Hash());
         continue;
@@ -164,16 +165,21 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   lock.Unlock();
 
   if (miningHookForTest) miningHookForTest();
+  const int64_t hashesBefore = hashAttempts.load();
   auto [nonce, elapsed] = proofOfWork(prev, txs, difficulty, timestamp, height);
+  const int64_t searched = hashAttempts.load() - hashesBefore;
+  const double seconds = static_cast<double>(elapsed) / 1e9;
 
   lock.Lock();
   if (chain.back()->Hash() != prev) {
     lock.Unlock();
+    CountMiningAttempt(MiningResult::kStale, searched, seconds);
     LogLine("action=mining, status=stale");
     return {};
   }
   if (economy && !timestampLegal(chain, timestamp, NowNanos())) {
     lock.Unlock();
+    CountMiningAttempt(MiningResult::kTimestampRejected, searched, seconds);
     LogLine("action=mining, status=timestamp-rejected");
     return {};
   }
@@ -187,6 +193,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   block->miningTime = economy ? 0 : elapsed;
   if (!blockPoWValid(*block, height)) {
     lock.Unlock();
+    CountMiningAttempt(MiningResult::kPowRejected, searched, seconds);
     LogLine("action=mining, status=pow-reject");
     return {};
   }
@@ -197,6 +204,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
     seenTransactions.Insert(h);
   }
   chain.push_back(block);
+  chainMetrics.MinedHere();
   applyBlockGameStateLocked(*block, height);
   indexBlockLocked(*block);
   prunePoolLocked([&hashes](const Hash32& h) { return hashes.count(h) != 0; });
@@ -206,6 +214,7 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
   signCheckpointLocked();
   MiningOutcome outcome{true, saveLocked()};
   lock.Unlock();
+  CountMiningAttempt(MiningResult::kSuccess, searched, seconds);
   LogLine("action=mining, status=success");
   return outcome;
 }

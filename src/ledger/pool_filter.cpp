@@ -48,6 +48,7 @@ void Blockchain::filterPoolByBalanceLocked() {
         r = CheckTxState(fields, subject, state);
       }
       if (r != TxRefusal::kNone) {
+        CountPoolDrop(r);
         dropLines.push_back(PoolDropLogLine(r, *t, subject));
         continue;
       }

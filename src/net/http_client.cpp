@@ -3,6 +3,7 @@
 #include "core/json_reader.h"  // EqualFoldAscii, LowerAscii
 #include "core/log.h"
 #include "net/gzip.h"
+#include "net/http_metrics.h"
 #include "net/http_parser.h"
 #include "net/url_codec.h"
 
@@ -426,6 +427,7 @@ HttpClientResponse HttpClient::Send(std::string_view requestMethod, std::string_
       return out;
     }
     Exchange ex = RoundTrip(parsed, method, headers, body, deadline, options_.maxBodyBytes);
+    CountClientBytes(parsed.target, body.size(), ex.body.size());
     if (ex.timedOut) {
       out.status = Status::Error(
           fmt::format("{} \"{}\": timeout: no complete answer within {}", op, url, DurationText(options_.timeout)));

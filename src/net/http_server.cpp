@@ -126,6 +126,7 @@ struct HttpServer::Impl {
   // accepted only to be dropped. Said once per kAcceptLogEvery, not per retry;
   // connections already open are served on.
   void WaitToAccept(const std::string& reason) {
+    shared->Refused(HttpLimit::kDescriptors);
     const auto now = Clock::now();
     if (lastAcceptLog == Clock::time_point{} || now - lastAcceptLog >= kAcceptLogEvery) {
       Logf("UYARI: yeni bağlantı kabul edilemedi: {} ({} hata daha); 50 ms sonra yeniden denenecek", reason,
@@ -229,6 +230,8 @@ Status HttpServer::Listen(std::string_view bindAddress, uint16_t port) {
   }
   return Status::Ok();
 }
+
+uint64_t HttpServerOpenConnections() { return httpserver::OpenConnections(); }
 
 uint64_t RaiseOpenFileLimit() {
   rlimit limit{};

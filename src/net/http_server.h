@@ -82,12 +82,22 @@ struct HttpServerOptions {
   // limit - reserve of them (the reserve is at most half the limit), new
   // clients wait in the listen queue and are accepted as connections close.
   uint64_t descriptorReserve = 256;
+  // The server's name in the metrics ("node", "wallet"); empty: not counted.
+  // metricsRoutes are the exact paths counted as routes of their own (any
+  // other path counts as "other"); with metricsPeerBytes, request and answer
+  // bodies also count as bytes exchanged with peers.
+  std::string metricsName;
+  std::vector<std::string> metricsRoutes;
+  bool metricsPeerBytes = false;
 };
 
 // Raises the soft limit on open files to the hard limit and returns the soft
 // limit in force afterwards (0 when it cannot be read). Idle connections each
 // hold a descriptor; the usual soft limit of 1,024 is soon reached.
 uint64_t RaiseOpenFileLimit();
+
+// Connections open in every server of this process.
+uint64_t HttpServerOpenConnections();
 
 // The server. Construct with the handler, Listen, and it serves on background
 // threads until Stop or destruction.

@@ -135,6 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpServerOptions& options() const { return server_->options; }
 
   void ReadHeader() {
+    route_ = nullptr;
+    bodyIn_ = 0;
     // The real body limit depends on the path and is set once the header is read.
     parser_.emplace(options().maxHeaderBytes, 0);
     stream_.expires_at(requestStart_ + options().readHeaderTimeout);
@@ -144,6 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec == http::error::header_limit) {
+      server_->Refused(HttpLimit::kHeaders);
       WriteLayerError(431, "431 Request Header Fields Too Large");
       return;
     }
@@ -165,6 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request_.remoteAddress = remote_;
     request_.received = headerEnd_;
+    if (server_->metrics) route_ = &server_->metrics->For(request_.path);
     isHead_ = request_.method == "HEAD";
     keepAlive_ = p.keep_alive();
 
@@ -175,6 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const uint64_t limit = options().bodyLimit ? options().bodyLimit(request_.path) : SMALL_BODY_LIMIT;
     if (auto length = p.content_length(); length && *length > limit) {
       // Refused from its declared length; nothing of it is read.
+      server_->Refused(HttpLimit::kBody);
       request_.bodyTooLarge = true;
       keepAlive_ = false;
       Dispatch();
@@ -183,6 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto declared = p.content_length();
     const uint64_t reserve = declared && !p.chunked() ? *declared : limit;
     if (!server_->ReserveBody(reserve)) {
+      server_->Refused(HttpLimit::kBodyBudget);
       WriteLayerError(503, "503 Service Unavailable");
       return;
     }
@@ -234,6 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnBody(beast::error_code ec) {
     if (ec == http::error::body_limit) {
+      server_->Refused(HttpLimit::kBody);
       request_.bodyTooLarge = true;
       keepAlive_ = false;
     } else if (ec) {
@@ -267,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // this connection's io thread.
   void Dispatch() {
     parser_.reset();
+    bodyIn_ = request_.body.size();
     auto self = shared_from_this();
     auto server = server_;
     if (server->options.runsInline && server->options.runsInline(request_)) {
@@ -279,6 +287,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     TaskRunner& lane = server->LaneFor(request_);
+    bool waits = false;
     bool posted = lane.Post([self, server, request = std::move(request_),
                              reservation = std::move(reservation_)]() mutable {
       std::optional<HttpResponse> response = RunHandler(*server, request, reservation);
@@ -289,7 +298,8 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         self->WriteResponse(std::move(*response));
       });
-    });
+    }, server->metrics ? &waits : nullptr);
+    if (waits) server->Refused(HttpLimit::kLaneFull);
     if (!posted) Close();
   }
 
@@ -320,6 +330,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (fileBody) in.body.clear();
     const uint64_t bodySize = fileBody ? fileBody->Size() : in.body.size();
+    if (const HttpServerMetrics* m = server_->metrics.get()) {
+      const HttpServerMetrics::Route& route = route_ != nullptr ? *route_ : m->For({});
+      const double seconds = std::chrono::duration<double>(Clock::now() - headerEnd_).count();
+      m->Answered(route, status, seconds, bodyIn_, isHead_ ? 0 : bodySize);
+    }
 
     // One answer is written at a time: its record (and the head's buffer)
     // is the session's, reused from one answer to the next.
@@ -543,6 +558,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point lingerDeadline_{};
   bool keepAlive_ = true;
   bool isHead_ = false;
+  // The counters of the request being served (null before its path is known)
+  // and its body's size.
+  const HttpServerMetrics::Route* route_ = nullptr;
+  uint64_t bodyIn_ = 0;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/http_metrics.h"
 #include "net/http_server.h"
 #include "net/http_task_runner.h"
 
@@ -23,10 +24,20 @@ struct ServerShared {
   HttpServerOptions options;
   std::vector<std::unique_ptr<TaskRunner>> lanes;
   std::atomic<uint64_t> bodyBytesInFlight{0};
+  // Null when the server is not counted (no metricsName).
+  std::unique_ptr<HttpServerMetrics> metrics;
 
   ServerShared(HttpHandler h, HttpServerOptions o) : handler(std::move(h)), options(std::move(o)) {
     lanes.push_back(std::make_unique<TaskRunner>(options.maxHandlerThreads));
     for (unsigned n : options.laneThreads) lanes.push_back(std::make_unique<TaskRunner>(n));
+    if (!options.metricsName.empty()) {
+      metrics = std::make_unique<HttpServerMetrics>(options.metricsName, options.metricsRoutes,
+                                                    options.metricsPeerBytes);
+    }
+  }
+
+  void Refused(HttpLimit limit) {
+    if (metrics) metrics->Refused(limit);
   }
 
   TaskRunner& LaneFor(const HttpRequest& request) {

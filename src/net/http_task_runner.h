@@ -24,11 +24,14 @@ class TaskRunner {
     state_->maxThreads = std::max(1u, maxThreads);
   }
 
-  // False when the runner is stopping; the task is then dropped.
-  bool Post(std::function<void()> task) {
+  // False when the runner is stopping; the task is then dropped. *waits (when
+  // given) says whether the task waits for a worker: none idle, and the
+  // runner at its thread limit.
+  bool Post(std::function<void()> task, bool* waits = nullptr) {
     MutexLock lock(&state_->mu);
     if (state_->stopping) return false;
     state_->queue.push_back(std::move(task));
+    if (waits != nullptr) *waits = state_->idle < state_->queue.size() && state_->threads >= state_->maxThreads;
     if (state_->idle >= state_->queue.size()) {
       state_->cv.Signal();
     } else if (state_->threads < state_->maxThreads) {

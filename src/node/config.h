@@ -1,4 +1,4 @@
-// The node's whole configuration: fifteen command-line flags and the
+// The node's whole configuration: seventeen command-line flags and the
 // fork-height overrides from the environment. There is no configuration file.
 #pragma once
 
@@ -24,6 +24,10 @@ inline constexpr std::string_view DEFAULT_GAME_ORACLE_PUBKEY =
     "d5774bab17e43a938364ca0c026109b02f6292e3d3866f33b3b398de1a41312f"
     "752c40c6230fbdcd6985ec8e05148b654523affbec3d93f13ce445a1229afb72";
 
+// Where the metrics listener binds by default: loopback only, so nothing of
+// the node's internals is on the public API port.
+inline constexpr std::string_view DEFAULT_METRICS_BIND = "127.0.0.1:9101";
+
 // One value per flag, set by ParseFlags before anything else runs and only
 // read afterwards. The defaults here are the flags' defaults.
 struct Settings {
@@ -43,6 +47,8 @@ struct Settings {
   std::string gameOraclePubKey{DEFAULT_GAME_ORACLE_PUBKEY};  // -game-oracle-pubkey
   std::string walletTool;            // -wallet-tool
   bool wholeChainSync = false;       // -whole-chain-sync
+  std::string metricsBind{DEFAULT_METRICS_BIND};  // -metrics-bind
+  bool showVersion = false;          // -version
 };
 
 enum class ParseResult {

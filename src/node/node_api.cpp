@@ -271,6 +271,11 @@ HttpServerOptions NodeApiServerOptions() {
   // requests waiting in their lanes; validation of submitted chains is bound by
   // the cores; relays wait on peers.
   o.laneThreads = {8, 4, 8, 32};
+  o.metricsName = "node";
+  o.metricsRoutes = {"/chain", "/transactions", "/land", "/items", "/game/economy", "/block/latest",
+                     "/amount", "/consensus", "/checkpoint", "/submit", "/peers", "/status",
+                     "/mine", "/mine/start", "/mine/stop", "/mine/status"};
+  o.metricsPeerBytes = true;
   // "/block/latest", "/amount" and "/status" read the ledger's published tip
   // (an atomic pointer: the tip, its balances; no ledger lock, no disk, no
   // network; "/status" also the peer registry, whose writers hold it only

@@ -19,6 +19,7 @@
 #include "net/http_server.h"
 #include "node/data_dir.h"
 #include "node/node_api.h"
+#include "node/node_metrics.h"
 #include "wallet/wallet_file.h"
 
 extern char** environ;
@@ -213,6 +214,18 @@ int StandaloneServer::Run() {
   Status listen = api->Listen(settings.nodeBind, blockchainPort);
   if (!listen.ok()) LogFatal(listen.message());
   Logf("Blockchain sunucusu başlatıldı (Port: {})", blockchainPort);
+  RegisterNodeMetrics(blockchain, p2p, blockchain->DataFile());
+  std::unique_ptr<HttpServer> metricsServer;
+  if (!settings.metricsBind.empty()) {
+    Status metricsError;
+    metricsServer = StartMetricsServer(settings.metricsBind, &metricsError);
+    // The node serves on without them: its chain matters more than its figures.
+    if (metricsServer) {
+      Logf("Metrikler: http://{}/metrics", settings.metricsBind);
+    } else {
+      Logf("UYARI: metrik dinleyicisi başlatılamadı: {}", metricsError.message());
+    }
+  }
 
   // The wallet server on its own thread; a listener failure ends the process.
   WalletServer* wallet = walletServer.get();
@@ -223,11 +236,16 @@ int StandaloneServer::Run() {
   std::shared_ptr<P2PNetwork> registry = p2p;
   std::thread([chainSync, registry] {
     registry->RunNodeDiscovery(std::chrono::seconds(300), 0, 1, 5001, 5003);
-    chainSync->ResolveConflicts();
+    auto pass = [&chainSync] {
+      const auto start = std::chrono::steady_clock::now();
+      chainSync->ResolveConflicts();
+      CountConflictPass(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    pass();
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     while (true) {
       std::this_thread::sleep_until(next);
-      chainSync->ResolveConflicts();
+      pass();
       // A fixed ticker: a late pass is followed at once, missed ticks are dropped.
       next += std::chrono::seconds(45);
       const auto now = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/build_info.h"
 #include "core/log.h"
 #include "net/http_server.h"
 #include "node/config.h"
@@ -58,6 +59,13 @@ int RunMain(int argc, char** argv) {
       return 2;
     case ParseResult::kOk:
       break;
+  }
+
+  if (settings.showVersion) {
+    const std::string line = VersionLine("varnakchain") + "\n";
+    // To stdout: packaging and scripts read it from there.
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) return 1;
+    return 0;
   }
 
   // The wallet tool is a one-shot run: no seed list, no fork overrides, no node.

@@ -259,7 +259,11 @@ HttpResponse WalletServer::Serve(const HttpRequest& request) const { return mux-
 Status WalletServer::Start() {
   if (server) return Status::Error("wallet server already started");
   setupRoutes();
-  server = std::make_unique<HttpServer>([this](const HttpRequest& r) { return Serve(r); }, HttpServerOptions{});
+  HttpServerOptions options;
+  options.metricsName = "wallet";
+  options.metricsRoutes = {"/", "/wallet", "/wallet/amount", "/transaction", "/wallet/hd/import", "/wallet/hd/derive",
+                           "/transaction/hd", "/wallet/info", "/wallet/send"};
+  server = std::make_unique<HttpServer>([this](const HttpRequest& r) { return Serve(r); }, options);
   Status st = server->Listen(bindAddress, port);
   if (!st.ok()) server.reset();
   return st;

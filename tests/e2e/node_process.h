@@ -172,7 +172,7 @@ class NodeProcess {
 
   // Starts a node with the standard flags
   //   -data-dir DIR -dns=false -bootstrap= -node-bind BIND
-  //   -blockchain-port API -wallet-port WALLET
+  //   -blockchain-port API -wallet-port WALLET -metrics-bind=
   // followed by options.extraArgs. Fails (starting nothing) outside the
   // private network namespace; fails with the log's text when the node ends
   // or does not answer within the ready limit.
@@ -199,7 +199,10 @@ class NodeProcess {
                                      "-blockchain-port",
                                      std::to_string(node->apiPort_),
                                      "-wallet-port",
-                                     std::to_string(node->walletPort_)};
+                                     std::to_string(node->walletPort_),
+                                     // Off unless the test turns it on: many
+                                     // nodes share one loopback.
+                                     "-metrics-bind="};
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

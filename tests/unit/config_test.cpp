@@ -285,12 +285,15 @@ TEST(UsageListing, EveryFlagWithTypeHelpAndNonZeroDefault) {
       {"dns-seeds", "string", "DNS seed sunucuları (virgülle ayrılmış)", "\"seed.varnakchain.invalid\""},
       {"game-oracle-pubkey", "string", "Oyun oracle AÇIK anahtarı (hex) — PLAY_REWARD doğrulaması",
        nullptr},
+      {"metrics-bind", "string", "Prometheus metriklerinin (/metrics) dinleneceği adres:port (boş = kapalı)",
+       "\"127.0.0.1:9101\""},
       {"miner", "bool", "Mining modunu aktifleştir", ""},
       {"node-bind", "string", "Blockchain API'sinin bağlanacağı adres (masaüstü: 127.0.0.1)",
        "\"0.0.0.0\""},
       {"open", "bool", "Tarayıcıda cüzdan arayüzünü aç (sunucu/geliştirme modu)", ""},
       {"peer", "string", "Blockchain peer (ip:port) [isteğe bağlı]", ""},
       {"templates", "string", "Template dizini override'ı (boş = binary'ye gömülü arayüz)", ""},
+      {"version", "bool", "Sürümü ve derlendiği commit'i yaz ve çık", ""},
       {"wallet-port", "uint", "Cüzdan sunucusu port numarası", "8080"},
       {"wallet-tool", "string",
        "Tek seferlik cüzdan aracı: generate | inspect (mnemonic'i VARNAK_WALLET_MNEMONIC env'inden okur)",
@@ -314,7 +317,7 @@ TEST(UsageListing, EveryFlagWithTypeHelpAndNonZeroDefault) {
   EXPECT_NE(usage.find("(default \"" + Settings().gameOraclePubKey + "\")"), std::string::npos);
   size_t entries = 0;
   for (size_t p = usage.find("\n  -"); p != std::string::npos; p = usage.find("\n  -", p + 1)) ++entries;
-  EXPECT_EQ(entries, 16u);
+  EXPECT_EQ(entries, 18u);
 }
 
 // ---------------------------------------------------------------- DNS seeds
