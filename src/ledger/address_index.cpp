@@ -50,27 +50,30 @@ bool IsPseudoSender(std::string_view sender) {
   return sender == BLOCK_REWARD_SENDER || sender == GAME_ORACLE_SENDER;
 }
 
-// The first position of a sorted hash shard whose entry's hash is not below h.
+// A shard entry: bytes 2..5 of the hash above the height or ordinal.
+uint64_t PackKey(const Hash32& h, uint32_t entry) {
+  const uint64_t prefix = (static_cast<uint64_t>(h[2]) << 24) | (static_cast<uint64_t>(h[3]) << 16) |
+                          (static_cast<uint64_t>(h[4]) << 8) | static_cast<uint64_t>(h[5]);
+  return (prefix << 32) | entry;
+}
+uint32_t EntryOf(uint64_t key) { return static_cast<uint32_t>(key); }
+
+// The entry of the shard whose hash is h, by the entries that share its four
+// bytes (usually one); hashOf gives an entry's hash.
 template <typename HashOf>
-std::vector<uint32_t>::const_iterator LowerByHash(const std::vector<uint32_t>& shard, const Hash32& h,
-                                                  HashOf hashOf) {
-  return std::lower_bound(shard.begin(), shard.end(), h,
-                          [&](uint32_t entry, const Hash32& wanted) { return hashOf(entry) < wanted; });
+std::optional<uint32_t> FindByHash(const std::vector<uint64_t>& shard, const Hash32& h, HashOf hashOf) {
+  const uint64_t low = PackKey(h, 0);
+  for (auto it = std::lower_bound(shard.begin(), shard.end(), low); it != shard.end() && (*it >> 32) == (low >> 32);
+       ++it) {
+    if (hashOf(EntryOf(*it)) == h) return EntryOf(*it);
+  }
+  return std::nullopt;
 }
 
-// Sorts every shard by the hashes of its entries, computed once per entry,
-// the shards shared out among the cores.
-template <typename HashOf>
-void SortShards(std::vector<std::shared_ptr<std::vector<uint32_t>>>& shards, HashOf hashOf) {
+// Sorts every shard, the shards shared out among the cores.
+void SortShards(std::vector<std::shared_ptr<std::vector<uint64_t>>>& shards) {
   ParallelSlices(shards.size(), 64, [&](size_t begin, size_t end) {
-    std::vector<std::pair<Hash32, uint32_t>> keyed;
-    for (size_t s = begin; s < end; ++s) {
-      auto& shard = *shards[s];
-      keyed.clear();
-      for (uint32_t e : shard) keyed.emplace_back(hashOf(e), e);
-      std::sort(keyed.begin(), keyed.end());
-      for (size_t i = 0; i < keyed.size(); ++i) shard[i] = keyed[i].second;
-    }
+    for (size_t s = begin; s < end; ++s) std::sort(shards[s]->begin(), shards[s]->end());
   });
 }
 
@@ -117,14 +120,14 @@ std::string AddressIndex::LandKey(std::string_view cell) { return "h3:" + std::s
 
 void AddressIndex::insertBlockKey(const Hash32& h, uint32_t height) {
   KeyShard& shard = Own(blockKeys_[HashShard(h)], [](const KeyShard& s) { return RoomyCopy(s, SIZE_MAX); });
-  const auto at = LowerByHash(shard, h, [this](uint32_t e) { return table_.HashAt(e); });
-  shard.insert(at, height);
+  const uint64_t key = PackKey(h, height);
+  shard.insert(std::upper_bound(shard.begin(), shard.end(), key), key);
 }
 
 void AddressIndex::insertTxKey(const Hash32& h, uint32_t ordinal) {
   KeyShard& shard = Own(txKeys_[HashShard(h)], [](const KeyShard& s) { return RoomyCopy(s, SIZE_MAX); });
-  const auto at = LowerByHash(shard, h, [this](uint32_t e) { return table_.TxOf(e).Hash(); });
-  shard.insert(at, ordinal);
+  const uint64_t key = PackKey(h, ordinal);
+  shard.insert(std::upper_bound(shard.begin(), shard.end(), key), key);
 }
 
 void AddressIndex::addOrdinal(std::string_view key, uint32_t ordinal) {
@@ -234,19 +237,16 @@ void AddressIndex::Rebuild(const ChainList& chain, const std::vector<Hash32>* tx
       const Hash32 blockHash = i + 1 < chain.size() ? chain[i + 1]->PreviousHash() : chain[i]->Hash();
       const uint32_t firstOrdinal = table_.txs;
       appendBlock(chain[i], blockHash);
-      blockKeys_[HashShard(blockHash)]->push_back(static_cast<uint32_t>(i));
+      blockKeys_[HashShard(blockHash)]->push_back(PackKey(blockHash, static_cast<uint32_t>(i)));
       for (size_t k = offsets[i - first]; k < offsets[i - first + 1]; ++k) {
-        txKeys_[HashShard(hashes[k])]->push_back(static_cast<uint32_t>(firstOrdinal + k - offsets[i - first]));
+        txKeys_[HashShard(hashes[k])]->push_back(
+            PackKey(hashes[k], static_cast<uint32_t>(firstOrdinal + k - offsets[i - first])));
       }
     }
   }
   batch = {};
-  SortShards(blockKeys_, [this](uint32_t h) { return table_.HashAt(h); });
-  if (given) {
-    SortShards(txKeys_, [txHashes](uint32_t o) { return (*txHashes)[o]; });
-  } else {
-    SortShards(txKeys_, [this](uint32_t o) { return table_.TxOf(o).Hash(); });
-  }
+  SortShards(blockKeys_);
+  SortShards(txKeys_);
 }
 
 std::shared_ptr<const AddressIndex::View> AddressIndex::Publish() {
@@ -274,19 +274,17 @@ Hash32 AddressIndex::View::BlockHash(int64_t height) const { return table_.HashA
 std::optional<int64_t> AddressIndex::View::HeightOf(const Hash32& blockHash) const {
   if (blockKeys_.empty() || !blockKeys_[HashShard(blockHash)]) return std::nullopt;
   const KeyShard& shard = *blockKeys_[HashShard(blockHash)];
-  auto hashOf = [this](uint32_t e) { return table_.HashAt(e); };
-  const auto it = LowerByHash(shard, blockHash, hashOf);
-  if (it == shard.end() || hashOf(*it) != blockHash) return std::nullopt;
-  return static_cast<int64_t>(*it);
+  const auto height = FindByHash(shard, blockHash, [this](uint32_t e) { return table_.HashAt(e); });
+  if (!height) return std::nullopt;
+  return static_cast<int64_t>(*height);
 }
 
 std::optional<AddressIndex::Place> AddressIndex::View::Find(const Hash32& txHash) const {
   if (txKeys_.empty() || !txKeys_[HashShard(txHash)]) return std::nullopt;
   const KeyShard& shard = *txKeys_[HashShard(txHash)];
-  auto hashOf = [this](uint32_t e) { return table_.TxOf(e).Hash(); };
-  const auto it = LowerByHash(shard, txHash, hashOf);
-  if (it == shard.end() || hashOf(*it) != txHash) return std::nullopt;
-  return table_.PlaceOf(*it);
+  const auto ordinal = FindByHash(shard, txHash, [this](uint32_t e) { return table_.TxOf(e).Hash(); });
+  if (!ordinal) return std::nullopt;
+  return table_.PlaceOf(*ordinal);
 }
 
 const TransactionPtr& AddressIndex::View::TxAt(const Place& p) const {

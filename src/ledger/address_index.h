@@ -8,9 +8,10 @@
 // Entries are compact, since a node holds millions of blocks: a transaction
 // is named by its ordinal, its position in the whole chain (4 bytes; a table
 // of each block's first ordinal turns it back into a height and an index),
-// and the hash tables keep no hashes: each shard holds the heights of its
-// blocks, or the ordinals of its transactions, sorted by hash, and a lookup
-// reads the hashes from the blocks as it searches. Every table is split into
+// and the hash tables keep four bytes of each hash: each shard holds the
+// heights of its blocks, or the ordinals of its transactions, packed under
+// those bytes and sorted, so an insertion hashes nothing and a lookup hashes
+// only the entries that share them. Every table is split into
 // pieces shared copy-on-write with the views it publishes: a View is the
 // index at one tip, unchanging, readable by any thread without the ledger's
 // lock, and a later block copies only the pieces it touches (the last piece
@@ -42,8 +43,11 @@ class AddressIndex {
   };
 
  private:
-  // Block heights or transaction ordinals of one hash shard, sorted by hash.
-  using KeyShard = std::vector<uint32_t>;
+  // Block heights or transaction ordinals of one hash shard, each packed
+  // under four bytes of its hash (the 32 bits after the shard's), sorted: an
+  // insertion or a sort compares the packed numbers and hashes nothing, and a
+  // look-up hashes only the entries that share those four bytes.
+  using KeyShard = std::vector<uint64_t>;
   using BlockChunk = std::vector<BlockPtr>;
   using OrdinalChunk = std::vector<uint32_t>;
   // One key's transaction ordinals in chain order: full chunks shared and
