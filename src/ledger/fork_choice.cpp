@@ -72,7 +72,10 @@ ChainJudgement Blockchain::judgeCandidate(const ChainList& candidate) {
 ChainAdoption Blockchain::JudgeChain(const ChainList& candidate) {
   if (candidate.empty()) return ChainAdoption::kRefused;
   ChainJudgement judged = judgeCandidate(candidate);
-  if (!judged.verdict.ok()) return ChainAdoption::kRefused;
+  if (!judged.verdict.ok()) {
+    CountCandidateRefused(judged.verdict);
+    return ChainAdoption::kRefused;
+  }
   const ChainAdoption verdict = adoptIfBetter(candidate, chainWork(candidate));
   if (verdict == ChainAdoption::kAdopted) keepWalk(candidate, std::move(judged.state));
   return verdict;
@@ -110,6 +113,7 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate, const BigInt
   }
   if (!chainSatisfiesCheckpointLocked(candidate)) {
     Logf("Aday zincir checkpoint ile çelişiyor, reddedildi (uzunluk {})", candidate.size());
+    CountCandidateRefusedByCheckpoint();
     return ChainAdoption::kRefused;
   }
   // Blocks compared field by field, as judgeCandidate does: the same block
@@ -303,6 +307,7 @@ ChainAdoption Blockchain::ExtendCandidate(ChainCandidate& c, const ChainList& mo
   c.blocks.insert(c.blocks.end(), more.begin(), more.end());
   ChainJudgement judged = JudgeChainFromAt(c.blocks, c.state, GameOracleKey(), NowNanos());
   if (!judged.verdict.ok()) {
+    CountCandidateRefused(judged.verdict);
     c.blocks.resize(before);
     if (why) *why = judged.verdict;
     return ChainAdoption::kRefused;

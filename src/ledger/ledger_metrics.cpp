@@ -104,6 +104,38 @@ const ChainCounters& LedgerChainCounters() {
   return counters;
 }
 
+// The chain rules' labels, by ChainRefusal value (kNone first).
+constexpr std::array<std::string_view, 12> kChainRuleLabels = {
+    "none",           "empty",        "null_entry",   "genesis_transactions", "broken_link",  "wrong_difficulty",
+    "bad_timestamp",  "proof_not_met", "reward_form", "reward_count",         "reward_value", "transaction"};
+
+struct CandidateCounters {
+  // By chain rule (kTransaction's slot unused), by transaction rule, and the checkpoint.
+  std::array<metrics::Counter*, kChainRuleLabels.size()> byChainRule{};
+  std::array<metrics::Counter*, kReasons> byTxRule{};
+  metrics::Counter* checkpoint = nullptr;
+};
+
+const CandidateCounters& LedgerCandidateCounters() {
+  static const CandidateCounters counters = [] {
+    auto& f = metrics::Default().Counters(
+        "varnak_chain_candidates_refused_total",
+        "Candidate chains refused (a peer's chain, a submitted chain, blocks a peer sent), by the first rule "
+        "broken: a chain rule, tx_<rule> for a transaction's, or checkpoint.",
+        {"reason"});
+    CandidateCounters c;
+    for (size_t i = 1; i < kChainRuleLabels.size(); ++i) {
+      if (i != static_cast<size_t>(ChainRefusal::kTransaction)) c.byChainRule[i] = &f.With({std::string(kChainRuleLabels[i])});
+    }
+    for (size_t r = 1; r < kReasons; ++r) {
+      c.byTxRule[r] = &f.With({"tx_" + std::string(TxRefusalLabel(static_cast<TxRefusal>(r)))});
+    }
+    c.checkpoint = &f.With({"checkpoint"});
+    return c;
+  }();
+  return counters;
+}
+
 std::atomic<double> totalWork{0};
 
 double WorkAsDouble(const BigInt& work) {
@@ -169,7 +201,21 @@ void RegisterLedgerMetrics() {
   LedgerAdmissionCounters();
   LedgerMiningCounters();
   LedgerChainCounters();
+  LedgerCandidateCounters();
 }
+
+void CountCandidateRefused(const ChainVerdict& why) {
+  const CandidateCounters& c = LedgerCandidateCounters();
+  const size_t rule = static_cast<size_t>(why.reason);
+  if (why.reason == ChainRefusal::kTransaction) {
+    const size_t r = static_cast<size_t>(why.tx);
+    if (r > 0 && r < kReasons) c.byTxRule[r]->Inc();
+  } else if (rule > 0 && rule < c.byChainRule.size() && c.byChainRule[rule]) {
+    c.byChainRule[rule]->Inc();
+  }
+}
+
+void CountCandidateRefusedByCheckpoint() { LedgerCandidateCounters().checkpoint->Inc(); }
 
 void CountAdmission(TxSource source, TxRefusal outcome) {
   const size_t r = static_cast<size_t>(outcome);

@@ -14,6 +14,7 @@
 #include "ledger/block.h"
 #include "ledger/refusal.h"
 #include "ledger/transaction.h"
+#include "ledger/validation.h"
 
 namespace varnak {
 
@@ -35,6 +36,13 @@ void RegisterLedgerMetrics();
 void CountAdmission(TxSource source, TxRefusal outcome);
 // A pooled transaction dropped when the pool was judged again.
 void CountPoolDrop(TxRefusal reason);
+
+// A candidate chain refused: a peer's chain, a submitted chain, or blocks a
+// peer sent (a range or a push), by the first rule it breaks (a chain rule,
+// or "tx_" and the transaction's rule), or "checkpoint" when it does not hold
+// the checkpointed block.
+void CountCandidateRefused(const ChainVerdict& why);
+void CountCandidateRefusedByCheckpoint();
 
 enum class MiningResult { kSuccess, kStale, kTimestampRejected, kPowRejected };
 // One mining attempt; hashes is the number of proof-of-work hashes it

@@ -7,8 +7,10 @@
 #include <atomic>
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/mutex.h"
 #include "ledger/chain_file.h"
+#include "ledger/ledger_metrics.h"
 #include "ledger/validation.h"
 #include "ledger_fixture.h"
 #include "loopback_peer.h"
@@ -67,6 +69,15 @@ class RecordingPeers : public PeerProvider {
   std::vector<std::string> peers_ GUARDED_BY(mu_);
   std::vector<std::string> forgotten_ GUARDED_BY(mu_);
 };
+
+// The count of refused candidates of one reason in the process's metrics.
+double RefusedCount(const std::string& reason) {
+  const std::string text = metrics::Default().Render();
+  const std::string series = "varnak_chain_candidates_refused_total{reason=\"" + reason + "\"} ";
+  const size_t at = text.find(series);
+  EXPECT_NE(at, std::string::npos) << series;
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + series.size(), nullptr);
+}
 
 class RangeSyncTest : public ::testing::Test {
  protected:
@@ -162,10 +173,13 @@ TEST_F(RangeSyncTest, ACandidateIsJudgedRangeByRangeAndAdoptedOnceBetter) {
   // The first two blocks hold less work than our three: judged, not adopted.
   EXPECT_EQ(node->ExtendCandidate(c, ChainList(theirs.begin(), theirs.begin() + 2)), ChainAdoption::kNotBetter);
   EXPECT_EQ(node->TipHeight(), 2);
-  // A block that does not follow: refused, the candidate as it was.
+  // A block that does not follow: refused (and counted), the candidate as it was.
+  RegisterLedgerMetrics();
+  const double brokenBefore = RefusedCount("broken_link");
   ChainVerdict why;
   EXPECT_EQ(node->ExtendCandidate(c, ChainList{theirs[3]}, &why), ChainAdoption::kRefused);
   EXPECT_EQ(why.reason, ChainRefusal::kBrokenLink);
+  EXPECT_EQ(RefusedCount("broken_link"), brokenBefore + 1);
   EXPECT_EQ(c.blocks.size(), 2u);
   // The rest: adopted, equal to the peer's chain.
   EXPECT_EQ(node->ExtendCandidate(c, ChainList(theirs.begin() + 2, theirs.end())), ChainAdoption::kAdopted);
