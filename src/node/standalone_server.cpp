@@ -99,7 +99,6 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   // the ledger.
   s->sync = std::make_shared<ChainSync>(s->blockchain, s->p2p, requester);
   s->sync->SetWholeChainOnly(settings.wholeChainSync);
-  s->sync->StartRelay();
   s->blockchain->SetBlockMinedHook([weak = std::weak_ptr<ChainSync>(s->sync)] {
     if (auto sync = weak.lock()) sync->TipChanged();
   });
@@ -126,23 +125,6 @@ std::unique_ptr<StandaloneServer> StandaloneServer::NewStandaloneServer(uint16_t
   if (!settings.gameOraclePubKey.empty()) s->blockchain->SetGameOracleKey(PublicKeyFromString(settings.gameOraclePubKey));
   // The pool waiting at the last stop, judged with the oracle key in place.
   s->blockchain->RestorePool();
-  // The rules' state of the loaded chain, made off every request's path: the
-  // first block a peer pushes is then judged alone.
-  std::thread([ledger = s->blockchain] {
-    // At a low priority (the walk's helper threads inherit it), so requests
-    // arriving meanwhile keep the cores they need.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
-    const auto began = std::chrono::steady_clock::now();
-    const size_t blocks = ledger->PrepareOwnWalk();
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-    if (blocks == 0) {
-      Logf("UYARI: zincir kendi kurallarından geçmedi; eşlerin blokları bütün zincirle birlikte yargılanacak ({} ms)",
-           ms);
-    } else {
-      Logf("Zincir doğrulandı: {} blok ({} ms)", blocks, ms);
-    }
-  }).detach();
 
   // The wallet server reaches this node's API under the loopback name.
   s->walletServer = WalletServer::NewWalletServer(walletPort, fmt::format("http://localhost:{}", blockchainPort));
@@ -205,6 +187,26 @@ int StandaloneServer::Run() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // The relay thread sends this node's new blocks to its peers.
+  sync->StartRelay();
+  // The rules' state of the loaded chain, made off every request's path: the
+  // first block a peer pushes is then judged alone.
+  std::thread([ledger = blockchain] {
+    // At a low priority (the walk's helper threads inherit it), so requests
+    // arriving meanwhile keep the cores they need.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+    const auto began = std::chrono::steady_clock::now();
+    const size_t blocks = ledger->PrepareOwnWalk();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    if (blocks == 0) {
+      Logf("UYARI: zincir kendi kurallarından geçmedi; eşlerin blokları bütün zincirle birlikte yargılanacak ({} ms)",
+           ms);
+    } else {
+      Logf("Zincir doğrulandı: {} blok ({} ms)", blocks, ms);
+    }
+  }).detach();
 
   // The node API: in miner mode mining starts before the listener accepts.
   if (miner) blockchain->StartMining();
