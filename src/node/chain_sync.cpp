@@ -108,6 +108,10 @@ bool ChainSync::syncWholeChain(const std::string& peer) {
   } else {
     peerChainTags_.Remember(peer, r.headers.Get("ETag"));
   }
+  // Our tip is now the peer's: the relay has nothing to send it.
+  if (verdict == ChainAdoption::kAdopted && !candidate.empty()) {
+    notePeerHolds(peer, ChainMark{static_cast<int64_t>(candidate.size()) - 1, candidate.back()->Hash()});
+  }
   return verdict == ChainAdoption::kAdopted;
 }
 
@@ -436,13 +440,13 @@ void ChainSync::RelayTip() {
 void ChainSync::relayTo(const std::string& peer, const std::shared_ptr<const TipSnapshot>& tip,
                         const std::shared_ptr<const std::string>& wholeChain) {
   const PeerState state = peerState(peer);
+  const int64_t tipHeight = tip->Blocks - 1;
+  const Hash32 tipHash = tip->Last->Hash();
+  if (state.holds.height == tipHeight && state.holds.hash == tipHash) return;  // it has our tip
   if (wholeChainOnly_ || state.wholeChainOnly) {
     if (wholeChain) pushWholeChain(peer, *wholeChain);
     return;
   }
-  const int64_t tipHeight = tip->Blocks - 1;
-  const Hash32 tipHash = tip->Last->Hash();
-  if (state.holds.height == tipHeight && state.holds.hash == tipHash) return;  // it has our tip
   // The blocks after the highest one it is known to hold, when that is still
   // in our chain; else our tip alone, which is all a peer in step lacks.
   int64_t from = tipHeight;
