@@ -332,7 +332,10 @@ HttpHandler NewNodeApiHandler(const NodeApiContext& ctx) {
   // the exact routes, they answer only their own paths.
   return allowCORS(
       [router, bc](const HttpRequest& req) {
-        if (auto answer = ServeExplorer(*bc, req)) return std::move(*answer);
+        // A handler made without a ledger (the registry's own tests) has no explorer.
+        if (bc) {
+          if (auto answer = ServeExplorer(*bc, req)) return std::move(*answer);
+        }
         return router->Serve(req);
       },
       sync->InstanceId());
