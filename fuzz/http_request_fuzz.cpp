@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)req.QueryValue("blockchain_address");
   (void)req.QueryValue(req.query);
   const uint64_t limit = limitBody(req.path);
-  FUZZ_CHECK(limit == LARGE_BODY_LIMIT || limit == SMALL_BODY_LIMIT);
+  // Only the block push route has a limit of its own.
+  FUZZ_CHECK(limit == LARGE_BODY_LIMIT || limit == SMALL_BODY_LIMIT ||
+             (limit == BLOCK_PUSH_BODY_LIMIT && req.path == "/blocks"));
   return 0;
 }
