@@ -197,17 +197,8 @@ void Blockchain::appendExtensionLocked(const ChainList& candidate) {
 }
 
 size_t Blockchain::PrepareOwnWalk() {
-  std::shared_ptr<const ChainWalkState> kept;
-  BlockPtr ourTip;
-  size_t ourLength = 0;
-  {
-    MutexLock lock(&mux);
-    kept = ownWalk;
-    ourTip = chain.back();
-    ourLength = chain.size();
-  }
-  if (kept && WalkCoversChainEndingIn(*kept, ourLength, *ourTip)) return ourLength;
-  std::shared_ptr<const ChainWalkState> made = walkOwnChain(std::move(kept), GameOracleKey());
+  // walkOwnChain returns the kept state when it already covers the chain.
+  std::shared_ptr<const ChainWalkState> made = walkOwnChain(nullptr, GameOracleKey());
   return made ? WalkedBlocks(*made) : 0;
 }
 
