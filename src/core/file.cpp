@@ -213,4 +213,12 @@ void MappedFile::ReleaseBefore(size_t offset) {
   released_ = end;
 }
 
+void MappedFile::ReleaseRange(size_t begin, size_t end) const {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t first = (begin + page - 1) / page * page;
+  const size_t last = std::min(end, size_) / page * page;
+  if (data_ == nullptr || last <= first) return;
+  ::madvise(const_cast<char*>(data_) + first, last - first, MADV_DONTNEED);
+}
+
 }  // namespace varnak

@@ -79,6 +79,9 @@ class MappedFile {
   // Gives back the pages wholly before offset; reading them again still
   // works (they are read from the file again).
   void ReleaseBefore(size_t offset);
+  // Gives back the pages wholly inside [begin, end). Safe to call from
+  // several threads at once for ranges apart.
+  void ReleaseRange(size_t begin, size_t end) const;
 
  private:
   const char* data_ = nullptr;

@@ -41,6 +41,12 @@ class JsonWriter {
   // Bytes written so far.
   size_t Size() const { return out_.size(); }
   void Reserve(size_t n) { out_.reserve(n); }
+  // Starts a new text, keeping the memory already taken.
+  void Clear() {
+    out_.clear();
+    first_.clear();
+    after_key_ = false;
+  }
 
  private:
   void BeforeValue();

@@ -19,7 +19,9 @@ std::shared_ptr<Block> Block::NewBlock(int64_t nonce, const Hash32& previousHash
   return b;
 }
 
-void Block::WriteJSON(JsonWriter& w) const {
+void Block::WriteJSON(JsonWriter& w) const { WriteJSON(w, nullptr); }
+
+void Block::WriteJSON(JsonWriter& w, std::vector<std::pair<size_t, size_t>>* transactionSpans) const {
   w.BeginObject()
       .Key("timestamp").Int(timestamp)
       .Key("nonce").Int(nonce)
@@ -29,7 +31,12 @@ void Block::WriteJSON(JsonWriter& w) const {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& t : transactions) t->WriteJSON(w);
+    for (size_t i = 0; i < transactions.size(); ++i) {
+      // The comma before a record belongs to the list, not to the record.
+      const size_t before = w.Size() + (i == 0 ? 0 : 1);
+      transactions[i]->WriteJSON(w);
+      if (transactionSpans) transactionSpans->emplace_back(before, w.Size());
+    }
     w.EndArray();
   }
   w.Key("difficulty").Int(difficulty).Key("mining_time").Int(miningTime).EndObject();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_reader.h"
@@ -34,6 +35,10 @@ class Block {
 
   std::string MarshalJSON() const;
   void WriteJSON(JsonWriter& w) const;
+  // The same, and for each transaction the offsets in w's text of its
+  // encoding's first byte and just past its last (the bytes its own
+  // MarshalJSON gives, so that their SHA-256 is its hash).
+  void WriteJSON(JsonWriter& w, std::vector<std::pair<size_t, size_t>>* transactionSpans) const;
   Status UnmarshalJSON(std::string_view json);
   // Reads the next value of the cursor (a list entry of a chain).
   Status ReadJSON(JsonCursor& c);

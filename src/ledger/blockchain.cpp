@@ -1,9 +1,11 @@
 // Construction, the chain file and the queries of the ledger.
 #include "ledger/blockchain.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <span>
+#include <thread>
 
 #include "core/file.h"
 #include "core/parallel.h"
@@ -90,25 +92,63 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
     } else {
       const std::string_view text = mapped.Text();
       ChainFileContents file;
+      // Each part of the text (one per core when the file has the layout
+      // this node writes, else one) is read on a thread of its own; what it
+      // has read is given back as it goes, and its blocks are compared with
+      // their encodings: whether the block bytes are the blocks' own
+      // encodings, one comma apart, so that answers can send the file's bytes
+      // as they are.
+      // The transactions are hashed there too, each over its bytes in the
+      // file when the block's bytes are its encoding (else over its own
+      // encoding), once for the address index and the replay set.
+      struct PartRead {
+        bool canonical = true;
+        size_t first = 0;
+        size_t lastEnd = 0;
+        size_t kept = 0;
+        JsonWriter encoding;
+        std::vector<std::pair<size_t, size_t>> spans;
+        std::vector<Hash32> txHashes;
+      };
       constexpr size_t kReleaseEvery = size_t{32} << 20;
-      size_t kept = 0;
-      // Whether the block bytes are the blocks' own encodings, one comma
-      // apart, so that answers can send the file's bytes as they are.
-      bool canonical = true;
-      size_t firstBegin = 0;
-      size_t lastEnd = 0;
-      Status st = DecodeChainFile(text, &file, [&](const Block& block, size_t begin, size_t end) {
-        if (canonical) {
-          if (lastEnd == 0) firstBegin = begin;
-          canonical = (lastEnd == 0 || begin == lastEnd + 1) && text.substr(begin, end - begin) == block.MarshalJSON();
-          lastEnd = end;
+      std::vector<PartRead> reads;
+      auto onBlock = [&](size_t part, const Block& block, size_t begin, size_t end) {
+        PartRead& r = reads[part];
+        if (r.lastEnd == 0) r.first = r.kept = begin;
+        r.encoding.Clear();
+        r.spans.clear();
+        block.WriteJSON(r.encoding, &r.spans);
+        const std::string_view bytes = text.substr(begin, end - begin);
+        const bool same = bytes == r.encoding.str();
+        r.canonical = r.canonical && same && (r.lastEnd == 0 || begin == r.lastEnd + 1);
+        if (same) {
+          for (const auto& [from, to] : r.spans) r.txHashes.push_back(Sha256(bytes.substr(from, to - from)));
+        } else {
+          for (const auto& t : block.Transactions()) r.txHashes.push_back(t->Hash());
         }
-        if (end - kept < kReleaseEvery) return;
-        mapped.ReleaseBefore(end);
-        kept = end;
-      });
-      file.blocksCanonical = st.ok() && canonical && lastEnd != 0 && firstBegin == file.chainBegin &&
-                             lastEnd + 1 == file.chainEnd;
+        r.lastEnd = end;
+        if (end - r.kept < kReleaseEvery) return;
+        mapped.ReleaseRange(r.kept, end);
+        r.kept = end;
+      };
+      const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+      reads.assign(cores, PartRead{});
+      size_t parts = 0;
+      Status st = Status::Ok();
+      if (!DecodeChainFileInParts(text, cores, &file, onBlock, &parts)) {
+        file = ChainFileContents{};
+        reads.assign(1, PartRead{});
+        parts = 1;
+        st = DecodeChainFile(text, &file, [&](const Block& block, size_t begin, size_t end) {
+          onBlock(0, block, begin, end);
+        });
+      }
+      bool canonical = st.ok() && parts > 0 && reads[0].lastEnd != 0 && reads[0].first == file.chainBegin &&
+                       reads[parts - 1].lastEnd + 1 == file.chainEnd;
+      for (size_t i = 0; canonical && i < parts; ++i) {
+        canonical = reads[i].canonical && (i == 0 || reads[i].first == reads[i - 1].lastEnd + 1);
+      }
+      file.blocksCanonical = canonical;
       if (!st) {
         Logf("UYARI: zincir dosyası okunamadı, yeni zincir başlatılıyor: {}", st.message());
         aside_reason = "bozuk";
@@ -127,12 +167,12 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         bc->chain = std::move(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
         bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
-        // The transactions are hashed once, for the address index and the
-        // replay set.
-        std::vector<Hash32> txHashes = bc->chainTxHashesLocked();
-        bc->rebuildGameStateLocked();
-        bc->reindexChainLocked(&txHashes);
-        bc->rebuildSeenLocked(std::move(txHashes));
+        std::vector<Hash32> txHashes = std::move(reads[0].txHashes);
+        for (size_t i = 1; i < parts; ++i) {
+          txHashes.insert(txHashes.end(), reads[i].txHashes.begin(), reads[i].txHashes.end());
+          std::vector<Hash32>().swap(reads[i].txHashes);
+        }
+        bc->rebuildStateLocked(std::move(txHashes));
         bc->publishTipLocked();
         Logf("Zincir diskten yüklendi: {} blok ({})", bc->chain.size(), dataFile);
         const int64_t tip = bc->tipHeightLocked();

@@ -362,6 +362,12 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void indexBlockLocked(const Block& block) REQUIRES(mux);
   // txHashes: the chain's transaction hashes in chain order, when known.
   void reindexChainLocked(const std::vector<Hash32>* txHashes = nullptr) REQUIRES(mux);
+  // At start, from the chain just loaded and its transactions' hashes (in
+  // chain order): the game state, the balances, the reward tally and the
+  // replay set on this thread, the address index meanwhile on another.
+  void rebuildStateLocked(std::vector<Hash32> txHashes) REQUIRES(mux);
+  // This node's reward tally made anew from the whole chain.
+  void countRewardsToMeLocked() REQUIRES(mux);
   void signCheckpointLocked() REQUIRES(mux);
   // The difficulty after this node appended a block; a step below the
   // economy fork is logged.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/tail_file.h"
 
 namespace varnak {
@@ -93,6 +94,124 @@ Status DecodeChainFile(std::string_view text, ChainFileContents* file, const Blo
                 })
         .Read(c);
   });
+}
+
+namespace {
+
+// In the layout this node writes, every block but the first begins right
+// after these bytes. Inside a string a quote is always escaped, so in a valid
+// text they can only stand where an object that begins with "timestamp"
+// follows another object: a block, or an object nested as deep elsewhere,
+// which the check of the cut (the part before it ends exactly there) tells
+// apart.
+constexpr std::string_view kBetweenBlocks = "},{\"timestamp\":";
+
+// The offset of the first block's first byte when the text begins as this
+// node writes it, `{"version":<digits>,"chain":[`; 0 when it does not.
+size_t CanonicalListBegin(std::string_view text) {
+  constexpr std::string_view kHead = "{\"version\":";
+  constexpr std::string_view kChain = ",\"chain\":[";
+  if (!text.starts_with(kHead)) return 0;
+  size_t i = kHead.size();
+  const size_t digits = i;
+  while (i < text.size() && i - digits < 10 && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == digits || text.substr(i, kChain.size()) != kChain) return 0;
+  return i + kChain.size();
+}
+
+// Reads the blocks from `from` (a block's first byte), one comma apart, until
+// the comma just before `stop` (the next part's first block) or, when stop is
+// npos, the list's closing bracket (*listEnd is then just past it).
+Status ReadBlockRun(std::string_view text, size_t from, size_t stop, size_t part, ChainList* out,
+                    std::vector<uint64_t>* ends, const BlockPartProgress& progress, size_t* listEnd) {
+  JsonCursor c(text);
+  c.Rewind(from);
+  for (;;) {
+    if (c.Peek() != '{') return Status::Error("chain part: no block object");
+    auto b = std::make_shared<Block>();
+    const size_t begin = c.Position();
+    if (Status st = b->ReadJSON(c); !st) return st;
+    const size_t end = c.Position();
+    ends->push_back(end);
+    if (progress) progress(part, *b, begin, end);
+    out->push_back(std::move(b));
+    if (end >= text.size()) return Status::Error("chain part: the text ends");
+    if (text[end] == ',') {
+      if (stop != std::string_view::npos && end + 1 >= stop) {
+        return end + 1 == stop ? Status::Ok() : Status::Error("chain part: a cut inside a block");
+      }
+      c.Rewind(end + 1);
+      continue;
+    }
+    if (text[end] == ']' && stop == std::string_view::npos) {
+      *listEnd = end + 1;
+      return Status::Ok();
+    }
+    return Status::Error("chain part: no comma or bracket after a block");
+  }
+}
+
+}  // namespace
+
+bool DecodeChainFileInParts(std::string_view text, size_t parts, ChainFileContents* file,
+                            const BlockPartProgress& progress, size_t* usedParts) {
+  if (usedParts) *usedParts = 0;
+  const size_t listBegin = CanonicalListBegin(text);
+  if (listBegin == 0 || parts < 2 || listBegin >= text.size() || text[listBegin] != '{') return false;
+
+  // Each part's first block: the first cut at or after an even share of the
+  // text, so that the parts hold about as many bytes.
+  std::vector<size_t> starts{listBegin};
+  const size_t span = text.size() - listBegin;
+  for (size_t i = 1; i < parts; ++i) {
+    const size_t from = std::max(listBegin + span / parts * i, starts.back() + 1);
+    const size_t cut = text.find(kBetweenBlocks, from);
+    if (cut == std::string_view::npos) break;
+    starts.push_back(cut + 2);
+  }
+  if (starts.size() < 2) return false;
+
+  const size_t n = starts.size();
+  std::vector<ChainList> chains(n);
+  std::vector<std::vector<uint64_t>> ends(n);
+  std::vector<Status> results(n, Status::Ok());
+  size_t listEnd = 0;
+  ParallelSlices(n, 1, [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      const size_t stop = i + 1 < n ? starts[i + 1] : std::string_view::npos;
+      results[i] = ReadBlockRun(text, starts[i], stop, i, &chains[i], &ends[i], progress, &listEnd);
+    }
+  });
+  for (const Status& st : results) {
+    if (!st) return false;
+  }
+
+  // The rest of the file (version, checkpoint, and that nothing else follows)
+  // read as the whole reader reads it, with the list left out. A later key
+  // that also names the chain would be read there, and moves the list's end.
+  const size_t nullAt = listBegin - 1;
+  std::string rest;
+  rest.reserve(nullAt + 4 + (text.size() - listEnd));
+  rest.append(text.substr(0, nullAt)).append("null").append(text.substr(listEnd));
+  ChainFileContents outside;
+  if (!DecodeChainFile(rest, &outside) || !outside.chain.empty() || outside.chainEnd != nullAt + 4) return false;
+
+  size_t total = 0;
+  for (const auto& c : chains) total += c.size();
+  file->chain.clear();
+  file->chain.reserve(total);
+  file->blockEnds.clear();
+  file->blockEnds.reserve(total);
+  for (size_t i = 0; i < n; ++i) {
+    for (auto& b : chains[i]) file->chain.push_back(std::move(b));
+    file->blockEnds.insert(file->blockEnds.end(), ends[i].begin(), ends[i].end());
+  }
+  file->version = outside.version;
+  file->checkpoint = std::move(outside.checkpoint);
+  file->chainBegin = listBegin;
+  file->chainEnd = listEnd;
+  if (usedParts) *usedParts = n;
+  return true;
 }
 
 ChainFile::ChainFile(std::string path) : path_(std::move(path)) {}

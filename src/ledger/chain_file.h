@@ -73,6 +73,22 @@ Status DecodeChainFile(std::string_view text, ChainFileContents* file, const Blo
 // Reads a list of block JSON forms (null reads as no blocks) at the cursor.
 Status DecodeChainList(JsonCursor& list, ChainList* chain, const BlockReadProgress& progress = nullptr);
 
+// Told each block as DecodeChainFileInParts reads it: `part` says which of
+// the parts, each read on a thread of its own, in order within its part.
+using BlockPartProgress = std::function<void(size_t part, const Block& block, size_t begin, size_t end)>;
+
+// The contents DecodeChainFile gives, read on up to `parts` threads when the
+// file has the layout this node writes (`{"version":N,"chain":[` and blocks
+// one comma apart): the list is cut where blocks begin, each part is read
+// from its first block, and a cut counts only when the part before it, read
+// from the real start of the list, ends exactly there. Returns false when the
+// file has another layout, holds fewer blocks than parts, or any part does
+// not read: *file is then unspecified, and the caller reads the file whole
+// with DecodeChainFile, which gives a failure its exact message. *usedParts
+// (when given) says how many parts were read.
+bool DecodeChainFileInParts(std::string_view text, size_t parts, ChainFileContents* file,
+                            const BlockPartProgress& progress, size_t* usedParts = nullptr);
+
 class ChainFile {
  public:
   // An empty path: nothing is ever read or written.

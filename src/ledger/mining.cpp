@@ -2,6 +2,8 @@
 // (mining_loop.h) repeats attempts while the mining switch is on.
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
@@ -258,9 +260,33 @@ void Blockchain::indexBlockLocked(const Block& block) {
   }
 }
 
+void Blockchain::rebuildStateLocked(std::vector<Hash32> txHashes) {
+  // The side thread reads the chain and the hashes, which this thread only
+  // reads too until it has joined it, and writes only the address index.
+  AddressIndex& index = addresses;
+  const ChainList& blocks = chain;
+  const std::vector<Hash32>& hashes = txHashes;
+  std::optional<std::thread> side;
+  try {
+    side.emplace([&index, &blocks, &hashes] { index.Rebuild(blocks, &hashes); });
+  } catch (const std::system_error&) {
+    index.Rebuild(blocks, &hashes);
+  }
+  rebuildGameStateLocked();
+  balances.Rebuild(chain);
+  countRewardsToMeLocked();
+  std::vector<Hash32> seen(txHashes);
+  rebuildSeenLocked(std::move(seen));
+  if (side) side->join();
+}
+
 void Blockchain::reindexChainLocked(const std::vector<Hash32>* txHashes) {
   balances.Rebuild(chain);
   addresses.Rebuild(chain, txHashes);
+  countRewardsToMeLocked();
+}
+
+void Blockchain::countRewardsToMeLocked() {
   rewardsToMeCount = 0;
   rewardsToMeSum = 0;
   for (const auto& b : chain) {
