@@ -164,7 +164,9 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         // The text is read no more: its last pages go back before the
         // indexes below are built.
         mapped.ReleaseBefore(text.size());
-        bc->chain = std::move(file.chain);
+        bc->chain.reserve(CapacityWithRoom(file.chain.size()));
+        bc->chain.assign(file.chain.begin(), file.chain.end());
+        ChainList().swap(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
         bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
         std::vector<Hash32> txHashes = std::move(reads[0].txHashes);

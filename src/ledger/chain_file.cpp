@@ -244,7 +244,11 @@ void ChainFile::Loaded(std::string_view text, const ChainFileContents& contents)
   tip_ = contents.chain.back();
   listBegin_ = contents.chainBegin;
   canonical_ = contents.blocksCanonical ? Canonical::kYes : Canonical::kUnknown;
-  if (contents.blockEnds.size() == blocks_) blockEnds_ = contents.blockEnds;
+  if (contents.blockEnds.size() == blocks_) {
+    blockEnds_.clear();
+    blockEnds_.reserve(CapacityWithRoom(blocks_));
+    blockEnds_.assign(contents.blockEnds.begin(), contents.blockEnds.end());
+  }
 }
 
 void ChainFile::DropReader() {
@@ -360,7 +364,7 @@ Status ChainFile::WriteWhole(const ChainList& chain, const std::optional<Checkpo
   w.BeginObject().Key("version").Int(chainFileVersion).Key("chain");
   w.BeginArray();
   std::vector<uint64_t> ends;
-  ends.reserve(chain.size());
+  ends.reserve(CapacityWithRoom(chain.size()));
   for (const auto& b : chain) {
     b->WriteJSON(w);
     ends.push_back(w.Size());

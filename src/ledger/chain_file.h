@@ -64,6 +64,11 @@ struct ChainFileView {
   bool canonical = false;
 };
 
+// The capacity to give, at start or after the chain is replaced, a list
+// that then grows by one entry per block: a quarter more, so that appending
+// does not move a million entries while a request waits.
+inline size_t CapacityWithRoom(size_t entries) { return entries + entries / 4 + 1024; }
+
 // Told each block as it is read, with the offsets of its first byte and just
 // past its last: a caller reading from a mapped file can give back what lies
 // behind, and compare the block's bytes with its encoding.

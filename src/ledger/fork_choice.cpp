@@ -127,7 +127,9 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate, const BigInt
     return ChainAdoption::kAdopted;
   }
   ChainList old = std::move(chain);
-  chain = candidate;
+  chain = ChainList();
+  chain.reserve(CapacityWithRoom(candidate.size()));
+  chain.assign(candidate.begin(), candidate.end());
   currentDifficulty = syncDifficultyFromChain(chain);
 
   // The new chain's transactions, hashed once (on all cores): they decide
