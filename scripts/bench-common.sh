@@ -16,11 +16,38 @@ bench_die() {
   exit 1
 }
 
-# Runs the calling script again inside the loopback-only namespace.
+# Runs the calling script again inside the loopback-only namespace; there,
+# the first script of a run prints the processor its figures come from.
 bench_enter_netns() {
   if [ "${VARNAK_NETNS:-}" != "1" ]; then
     exec "$here/scripts/netns" "$0" "$@"
   fi
+  if [ -z "${VARNAK_BENCH_PROCESSOR_SHOWN:-}" ]; then
+    bench_processor
+    export VARNAK_BENCH_PROCESSOR_SHOWN=1
+  fi
+}
+
+# The processor's model, whether it has the SHA extensions and AVX2, and the
+# SHA-256 engine the node and the benchmarks take on it (the SHA extensions
+# where present, else OpenSSL's; VARNAK_SHA256 forces one, as in the node,
+# which logs its own choice as "SHA-256 motoru: ...").
+bench_processor() {
+  local model flags sha avx2 engine
+  model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+  flags=$(awk -F': ' '/^flags/ {print $2; exit}' /proc/cpuinfo)
+  sha=no
+  avx2=no
+  [[ " $flags " == *" sha_ni "* ]] && sha=yes
+  [[ " $flags " == *" avx2 "* ]] && avx2=yes
+  if [ -n "${VARNAK_SHA256:-}" ]; then
+    engine="$VARNAK_SHA256 (forced by VARNAK_SHA256)"
+  elif [ "$sha" = yes ]; then
+    engine=sha-extensions
+  else
+    engine=openssl
+  fi
+  echo "processor: ${model:-unknown}, $(nproc) cores; SHA extensions: $sha; AVX2: $avx2; SHA-256 engine: $engine"
 }
 
 bench_build() {
