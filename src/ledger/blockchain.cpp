@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <span>
 #include <thread>
 
@@ -165,7 +166,8 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         // indexes below are built.
         mapped.ReleaseBefore(text.size());
         bc->chain.reserve(CapacityWithRoom(file.chain.size()));
-        bc->chain.assign(file.chain.begin(), file.chain.end());
+        bc->chain.insert(bc->chain.end(), std::make_move_iterator(file.chain.begin()),
+                         std::make_move_iterator(file.chain.end()));
         ChainList().swap(file.chain);
         bc->checkpoint = std::move(file.checkpoint);
         bc->currentDifficulty = syncDifficultyFromChain(bc->chain);
