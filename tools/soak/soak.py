@@ -119,13 +119,16 @@ def make_schedule(seed, minutes, n):
     disruptions = []
     t = 12.0
     deck = []
+    placed_in_deal = True
     while True:
         if not deck:
-            deck = ["split2", "split3", "lag", "kill", "kill", "term"]
+            if not placed_in_deal:
+                break  # a whole deal found no room left
+            placed_in_deal = False
+            deck = ["split2", "split3", "kill", "kill", "term"]
             rng.shuffle(deck)
-            # The lag comes early in the first deal, when the most time is left.
-            if not disruptions and "lag" in deck:
-                deck.remove("lag")
+            # One node is cut off once, early, when the most time is left.
+            if not disruptions:
                 deck.insert(rng.randrange(2), "lag")
         kind = deck.pop(0)
         node = rng.randrange(n)
@@ -135,21 +138,29 @@ def make_schedule(seed, minutes, n):
             rng.shuffle(order)
             cuts = sorted(rng.sample(range(1, n), groups_n - 1))
             groups = [sorted(order[a:b]) for a, b in zip([0] + cuts, cuts + [n])]
-            ev = {"kind": "split", "groups": groups, "hold_s": round(rng.uniform(15, 25), 1)}
-            est = ev["hold_s"] + 10
+            # On two sides of the split, one wallet spends 60 percent of its
+            # balance twice, and two wallets claim one cell: after the heal
+            # one of each pair must leave the pools with its log line.
+            spender = rng.randrange(WALLETS)
+            others = [w for w in range(WALLETS) if w != spender]
+            ev = {"kind": "split", "groups": groups, "hold_s": round(rng.uniform(15, 25), 1),
+                  "double_spend": {"sender": spender, "recipients": rng.sample(others, 2)},
+                  "double_claim": {"wallets": rng.sample(range(WALLETS), 2), "cell": h3_cell(rng)}}
+            est = ev["hold_s"] + 8
         elif kind == "lag":
             # Mining at difficulty 5 takes most of the processors while it
             # lasts, so the cut is bounded in time as well as in blocks.
-            ev = {"kind": "lag", "node": node, "hold_s": round(min(300.0, 0.35 * length), 1), "target_blocks": 300}
-            est = ev["hold_s"] + 15
+            ev = {"kind": "lag", "node": node, "hold_s": round(min(600.0, 0.33 * length), 1), "target_blocks": 300}
+            est = ev["hold_s"] + 10
         else:
             ev = {"kind": kind, "node": node, "down_s": round(rng.uniform(2, 8), 1)}
-            est = ev["down_s"] + 10
+            est = ev["down_s"] + 8
         if t + est > length - 5:
-            break
+            continue  # no room for this one: a shorter one may fit
         ev["t"] = round(t, 1)
         disruptions.append(ev)
-        t += est + rng.uniform(3, 8)
+        placed_in_deal = True
+        t += est + rng.uniform(2, 6)
 
     impairments = []
     t = rng.uniform(15, 40)
@@ -552,6 +563,7 @@ class Soak:
         self.breaches = []
         self.stop_event = threading.Event()
         self.lock = threading.Lock()
+        self.op_lock = threading.Lock()
         self.t_start = None  # start of the schedule (monotonic)
         self.netem_reason = None
         self.use_netem = False
@@ -563,6 +575,7 @@ class Soak:
         self.heals = []  # (what, seconds)
         self.rejoins = []
         self.partitions = 0
+        self.conflicts = 0
         self.kills = 0
         self.clean_restarts = 0
         self.lag_figure = None
@@ -724,6 +737,12 @@ class Soak:
         return None
 
     def op(self, o):
+        """One transaction through varnak-cli; its exit status. The ops stream
+        and the disruption track both send: one at a time."""
+        with self.op_lock:
+            return self.op_locked(o)
+
+    def op_locked(self, o):
         kind = o["kind"]
         node = self.pick_node(o["node"])
         if node is None:
@@ -767,12 +786,12 @@ class Soak:
                 rec["hash"] = json.loads(out)["hash"]
             except (ValueError, KeyError):
                 self.breach(f"varnak-cli {kind}: success without a hash: {out!r}")
-                return
+                return code
             self.op_counts[kind]["201"] += 1
             with self.lock:
                 self.accepted.append(rec)
             if kind == "claim":
-                self.cells_of[s].append(o["cell"])
+                self.cells_of[s].append(o["cell"])  # a double claim's loser is never transferred: refused
             elif kind == "transfer-land":
                 self.cells_of[s].remove(rec["cell"])
                 self.cells_of[o["recipient"]].append(rec["cell"])
@@ -786,6 +805,7 @@ class Soak:
             self.op_counts[kind]["refused"] += 1
         else:
             self.breach(f"varnak-cli {' '.join(args[:1])}: exit {code}: {err.strip()[:200]}")
+        return code
 
     def ops_stream(self):
         for o in self.schedule["ops"]:
@@ -803,10 +823,14 @@ class Soak:
                 if b["mined"] >= b["target"] or time.monotonic() > b["until"]:
                     self.burst = None
                     continue
+                # One miner at a time: a block mined elsewhere meanwhile would
+                # make its search stale.
                 miners = [nd for nd in self.up_nodes() if nd.i != b["exclude"]]
-                if miners and self.mine(miners[b["mined"] % len(miners)]):
+                if miners and self.mine(miners[b["miner"] % len(miners)]):
                     b["mined"] += 1
-                elif not miners:
+                elif miners:
+                    b["miner"] += 1
+                else:
                     time.sleep(0.2)
                 continue
             if not events:
@@ -978,6 +1002,31 @@ class Soak:
         else:
             self.rejoins.append(took)
 
+    def conflicting_ops(self, ev):
+        """The split's double spend and double claim, one on each side."""
+        sides = [self.pick_node(g[0]) for g in ev["groups"][:2]]
+        ds = ev["double_spend"]
+        code, body = http_call(sides[0].api, "GET",
+                               f"/amount?blockchain_address={self.wallets[ds['sender']]['address']}")
+        try:
+            balance = json.loads(body)["amount_units"] if code == 200 else 0
+        except (ValueError, KeyError):
+            balance = 0
+        results = []
+        if balance > 10:
+            for k, node in enumerate(sides):
+                o = {"kind": "payment", "node": node.i, "sender": ds["sender"], "recipient": ds["recipients"][k],
+                     # Unique values, so a drop line names exactly one of them.
+                     "units": balance * 6 // 10 - k - 1, "fee": 0}
+                results.append(self.op(o))
+        dc = ev["double_claim"]
+        for k, node in enumerate(sides):
+            results.append(self.op({"kind": "claim", "node": node.i, "sender": dc["wallets"][k], "recipient": 0,
+                                    "units": UNITS, "fee": 0, "cell": dc["cell"]}))
+        self.conflicts += 1
+        say(f"conflicting operations on both sides: double spend of {varnak_text(balance * 6 // 10)} VARNAK by "
+            f"wallet {ds['sender']}, double claim of {dc['cell']}: answered {results}")
+
     def heal_and_measure(self, what):
         self.lab.heal()
         limit = 2 * RESOLUTION_PERIOD_S * self.slow
@@ -998,6 +1047,7 @@ class Soak:
                 self.partitions += 1
                 self.lab.split(ev["groups"])
                 say(f"partition into {len(ev['groups'])} groups {ev['groups']} for {ev['hold_s']} s")
+                self.conflicting_ops(ev)
                 if not self.wait_until(self.now() + ev["hold_s"]):
                     return
                 self.heal_and_measure(f"split {ev['groups']}")
@@ -1008,7 +1058,7 @@ class Soak:
                 say(f"node {lagger.i} cut off; the others mine up to {ev['target_blocks']} blocks "
                     f"within {ev['hold_s']} s")
                 self.burst = {"exclude": lagger.i, "until": time.monotonic() + ev["hold_s"],
-                              "target": ev["target_blocks"], "mined": 0}
+                              "target": ev["target_blocks"], "mined": 0, "miner": 0}
                 while self.burst is not None and not self.stop_event.is_set():
                     time.sleep(0.2)
                 others = [nd.tip() for nd in self.up_nodes() if nd.i != lagger.i]
@@ -1228,25 +1278,32 @@ class Soak:
                     self.breach(f"node {nd.i} (start {k + 1}) never finished walking its chain")
 
     def check_memory(self):
+        """Leaks, not bursts: a node's figure at the first minute (the median
+        of the samples from 50 to 80 s) against its figure once the run is
+        quiet at the end, and against the median of the last third of the
+        run. Peaks (a sync, a flood of connections) are reported only."""
         self.memory = {}
         for nd in self.nodes:
             s = self.samples.get(nd.i, [])
-            ref = next(((r, f) for t, r, f in s if t >= 60), None)
-            later = [(t, r, f) for t, r, f in s if t >= 60]
-            if ref is None or not later:
+            first = [x for x in s if 50 <= x[0] <= 80] or [x for x in s if x[0] >= 60][:1]
+            later = [x for x in s if x[0] >= 60]
+            if not first or not later:
                 continue
-            rss_max = max(r for _, r, _ in later)
-            fd_max = max(f for _, _, f in later)
-            rss_end, fd_end = later[-1][1], later[-1][2]
-            rss_limit = max(1.2 * ref[0], ref[0] + RSS_SLACK_KIB)
-            fd_limit = max(1.2 * ref[1], ref[1] + FD_SLACK)
-            self.memory[nd.i] = (ref[0], rss_end, rss_max, ref[1], fd_end, fd_max)
-            if rss_max > rss_limit:
-                self.breach(f"node {nd.i}: VmRSS reached {rss_max} KiB, limit {rss_limit:.0f} KiB "
-                            f"(first minute {ref[0]} KiB)")
-            if fd_max > fd_limit:
-                self.breach(f"node {nd.i}: {fd_max} open descriptors, limit {fd_limit:.0f} "
-                            f"(first minute {ref[1]})")
+            ref_rss = statistics.median(r for _, r, _ in first)
+            ref_fd = statistics.median(f for _, _, f in first)
+            tail = [x for x in later if x[0] >= later[-1][0] * 2 / 3]
+            fig = {"rss0": ref_rss, "rss_end": later[-1][1], "rss_tail": statistics.median(r for _, r, _ in tail),
+                   "rss_max": max(r for _, r, _ in later), "fd0": ref_fd, "fd_end": later[-1][2],
+                   "fd_tail": statistics.median(f for _, _, f in tail), "fd_max": max(f for _, _, f in later)}
+            self.memory[nd.i] = fig
+            rss_limit = max(1.2 * ref_rss, ref_rss + RSS_SLACK_KIB)
+            fd_limit = max(1.2 * ref_fd, ref_fd + FD_SLACK)
+            for what, key, limit in (("VmRSS (KiB)", "rss", rss_limit), ("open descriptors", "fd", fd_limit)):
+                for when in ("end", "tail"):
+                    if fig[f"{key}_{when}"] > limit:
+                        self.breach(f"node {nd.i}: {what} {'at the end' if when == 'end' else 'over the last third'}"
+                                    f" {fig[f'{key}_{when}']:.0f}, limit {limit:.0f} (first minute "
+                                    f"{fig[key + '0']:.0f})")
 
     # -- report --
 
@@ -1298,13 +1355,15 @@ class Soak:
                    f"; unexpected answers {hc['unexpected']}; slowest read after one {hc['read-ms-max']} ms")
         out.append(f"  balances: {self.balance_checks} /amount answers equal to the walk of the chain; fresh nodes: "
                    + ", ".join(f"{k} {'accepts' if v else 'REFUSES'}" for k, v in self.fresh.items()))
-        out.append(f"  memory and descriptors (from the first minute to the end; limit 1.2x or "
-                   f"+{RSS_SLACK_KIB // 1024} MiB / +{FD_SLACK} fds):")
+        out.append(f"  memory and descriptors, first minute to the quiet end (drift = end / first minute; limit "
+                   f"1.2x or +{RSS_SLACK_KIB // 1024} MiB / +{FD_SLACK} fds, also for the last third's median; "
+                   f"max = peak, reported only):")
         out.append(f"    {'node':<6}{'RSS@1min':>10}{'RSS end':>10}{'RSS max':>10}{'drift':>7}"
                    f"{'fds@1min':>10}{'fds end':>9}{'fds max':>9}{'drift':>7}{'starts':>8}")
-        for i, (r0, r1, rmax, f0, f1, fmax) in sorted(self.memory.items()):
-            out.append(f"    {i:<6}{r0 // 1024:>8}Mi{r1 // 1024:>8}Mi{rmax // 1024:>8}Mi{rmax / r0:>7.2f}"
-                       f"{f0:>10}{f1:>9}{fmax:>9}{fmax / f0:>7.2f}{self.nodes[i].starts:>8}")
+        for i, m in sorted(self.memory.items()):
+            out.append(f"    {i:<6}{m['rss0'] / 1024:>8.1f}Mi{m['rss_end'] / 1024:>8.1f}Mi{m['rss_max'] / 1024:>8.1f}Mi"
+                       f"{m['rss_end'] / m['rss0']:>7.2f}{m['fd0']:>10.0f}{m['fd_end']:>9}{m['fd_max']:>9}"
+                       f"{m['fd_end'] / m['fd0']:>7.2f}{self.nodes[i].starts:>8}")
         out.append(f"  invariants broken: {len(self.breaches)}")
         for b in self.breaches:
             out.append(f"    - {b}")

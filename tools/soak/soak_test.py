@@ -41,10 +41,16 @@ class ScheduleTest(unittest.TestCase):
                 for w in s["impairments"]:
                     self.assertLess(w["t"], w["until"])
 
-    def test_a_five_minute_run_holds_every_kind_of_disruption(self):
-        kinds = {ev["kind"] if ev["kind"] != "split" else f"split{len(ev['groups'])}"
-                 for ev in soak.make_schedule(7, 5, 5)["disruptions"]}
-        self.assertTrue({"lag", "kill", "term", "split2", "split3"} <= kinds, kinds)
+    def test_a_five_minute_run_holds_every_kind_of_disruption_and_one_lag(self):
+        for seed in range(1, 41):
+            kinds = [ev["kind"] if ev["kind"] != "split" else f"split{len(ev['groups'])}"
+                     for ev in soak.make_schedule(seed, 5, 5)["disruptions"]]
+            with self.subTest(seed=seed):
+                self.assertTrue({"lag", "kill", "term", "split2", "split3"} <= set(kinds), kinds)
+                self.assertEqual(kinds.count("lag"), 1)
+        long_run = [ev["kind"] for ev in soak.make_schedule(1, 60, 5)["disruptions"]]
+        self.assertEqual(long_run.count("lag"), 1)
+        self.assertGreater(long_run.count("split"), 10)
 
     def test_cells_are_resolution_nine_cells(self):
         for c in soak.make_schedule(9, 5, 5)["cells"]:
