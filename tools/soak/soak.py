@@ -1003,7 +1003,8 @@ class Soak:
             self.rejoins.append(took)
 
     def conflicting_ops(self, ev):
-        """The split's double spend and double claim, one on each side."""
+        """The split's double spend and double claim, one of each pair on
+        each of its first two sides, and a block on each side."""
         sides = [self.pick_node(g[0]) for g in ev["groups"][:2]]
         ds = ev["double_spend"]
         code, body = http_call(sides[0].api, "GET",
@@ -1023,9 +1024,13 @@ class Soak:
         for k, node in enumerate(sides):
             results.append(self.op({"kind": "claim", "node": node.i, "sender": dc["wallets"][k], "recipient": 0,
                                     "units": UNITS, "fee": 0, "cell": dc["cell"]}))
+        # Each side mines its own block: the heal then abandons one branch,
+        # whose transactions go back to a pool and are judged again.
+        mined = [self.mine(node) for node in sides]
         self.conflicts += 1
         say(f"conflicting operations on both sides: double spend of {varnak_text(balance * 6 // 10)} VARNAK by "
-            f"wallet {ds['sender']}, double claim of {dc['cell']}: answered {results}")
+            f"wallet {ds['sender']}, double claim of {dc['cell']}: varnak-cli statuses {results}; "
+            f"a block on each side: {mined}")
 
     def heal_and_measure(self, what):
         self.lab.heal()
@@ -1091,17 +1096,22 @@ class Soak:
         else:
             self.heals.append(("end of the run", took))
             say(f"one tip {took:.1f} s after the end of the run")
-        # Blocks take what the pools still hold; whatever a rule no longer
-        # lets into a block leaves the pool with its log line.
-        for rnd in range(8):
-            pools = {nd.i: self.pool_length(nd) for nd in self.up_nodes()}
-            busy = [i for i, k in pools.items() if k]
-            if not busy:
+        # Every node asks its peers for what their pools hold and its own
+        # lacks (a conflict-resolution pass, run now rather than within 45 s).
+        # Conflicting transactions may then still wait in different pools
+        # (each node refuses the other's): a block settles them, and the loser
+        # leaves its pool with its log line.
+        for rnd in range(3):
+            self.exchange_pools()
+            fates = self.classify()
+            uneven = [tx for tx, fate, _ in fates if fate == "some pools"]
+            if not uneven:
                 break
-            self.mine(self.nodes[busy[rnd % len(busy)]])
-            if self.converge(limit) is None:
-                self.breach("no convergence while the pools were mined empty")
+            holder = next((nd for nd in self.up_nodes() if self.tx_status(nd, uneven[0]["hash"]) == "pending"), None)
+            say(f"{len(uneven)} transactions wait in some pools only; node {holder.i if holder else '?'} mines a block")
+            if holder is None or not self.mine(holder) or self.converge(limit) is None:
                 break
+        self.fates = fates
         tips = {nd.i: nd.tip() for nd in self.up_nodes()}
         self.final_tip = next(iter(tips.values()))
         say(f"final tip {self.final_tip}")
@@ -1131,36 +1141,47 @@ class Soak:
         except ValueError:
             return "error"
 
-    def check_transactions(self):
+    def exchange_pools(self):
+        for nd in self.up_nodes():
+            code, _ = http_call(nd.api, "PUT", "/consensus", "", timeout=60 * self.slow)
+            if code != 200:
+                say(f"node {nd.i}: PUT /consensus answered {code}")
+
+    def classify(self):
+        """Where each transaction answered 201 ended: (tx, fate, pooled on)."""
         marks = set()
         for nd in self.nodes:
             marks |= drop_marks(nd.log_lines())
-        self.tx_fate = collections.Counter()
-        self.lost = []
         up = self.up_nodes()
+        fates = []
         for tx in self.accepted:
-            st = self.tx_status(up[0], tx["hash"])
-            if st == "confirmed":
-                fate = "chain"
-                self.op_counts[tx["kind"]]["chain"] += 1
+            if self.tx_status(up[0], tx["hash"]) == "confirmed":
+                fates.append((tx, "chain", None))
+                continue
+            pooled = [nd.i for nd in up if self.tx_status(nd, tx["hash"]) == "pending"]
+            if len(pooled) == len(up):
+                fate = "every pool"
+            elif drop_explains(tx, marks):
+                fate = "dropped with its line"
+            elif pooled:
+                fate = "some pools"
             else:
-                pooled = [self.tx_status(nd, tx["hash"]) == "pending" for nd in up]
-                if all(pooled):
-                    fate = "every pool"
-                elif drop_explains(tx, marks):
-                    fate = "dropped with its line"
-                elif any(pooled):
-                    fate = "some pools"
-                else:
-                    fate = "lost"
-                    self.lost.append(tx)
+                fate = "lost"
+            fates.append((tx, fate, pooled))
+        return fates
+
+    def check_transactions(self):
+        self.tx_fate = collections.Counter()
+        for tx, fate, pooled in self.fates:
             self.tx_fate[fate] += 1
-        for tx in self.lost:
-            self.breach(f"transaction lost: {tx['kind']} {tx['hash']} answered 201 by node {tx['node']} "
-                        f"at {tx['t']} s, in no chain, no pool, no drop line")
-        if self.tx_fate["some pools"]:
-            self.breach(f"{self.tx_fate['some pools']} transactions wait in some pools only after the pools were "
-                        "mined empty")
+            if fate == "chain":
+                self.op_counts[tx["kind"]]["chain"] += 1
+            elif fate == "lost":
+                self.breach(f"transaction lost: {tx['kind']} {tx['hash']} answered 201 by node {tx['node']} "
+                            f"at {tx['t']} s: in no chain, no pool, and no drop line names it")
+            elif fate == "some pools":
+                self.breach(f"{tx['kind']} {tx['hash']} (201 from node {tx['node']} at {tx['t']} s) waits in the "
+                            f"pools of nodes {pooled} only, after the pools were exchanged and a block settled them")
 
     def check_chains(self):
         """Identical chains on every node, accepted by fresh nodes, and /amount
