@@ -1047,13 +1047,20 @@ class Soak:
         for ev in self.schedule["disruptions"]:
             if not self.wait_until(ev["t"]):
                 return
+            # A slow machine (or build) runs behind the schedule: what would
+            # end past the run's length is left out, and counted.
+            if self.now() + ev.get("hold_s", ev.get("down_s", 0)) > self.schedule["length_s"] - 5:
+                self.events_skipped += 1
+                say(f"disruption left out, the run is {self.now() - ev['t']:.0f} s behind: {ev['kind']}")
+                continue
             kind = ev["kind"]
             if kind == "split":
                 self.partitions += 1
+                split_at = self.now()
                 self.lab.split(ev["groups"])
                 say(f"partition into {len(ev['groups'])} groups {ev['groups']} for {ev['hold_s']} s")
                 self.conflicting_ops(ev)
-                if not self.wait_until(self.now() + ev["hold_s"]):
+                if not self.wait_until(split_at + ev["hold_s"]):
                     return
                 self.heal_and_measure(f"split {ev['groups']}")
             elif kind == "lag":
