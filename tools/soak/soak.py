@@ -153,7 +153,12 @@ def make_schedule(seed, minutes, n):
             ev = {"kind": "lag", "node": node, "hold_s": round(min(600.0, 0.33 * length), 1), "target_blocks": 300}
             est = ev["hold_s"] + 10
         else:
-            ev = {"kind": kind, "node": node, "down_s": round(rng.uniform(2, 8), 1)}
+            # The node is stopped right after it answered 201 for a payment:
+            # the answer promised that the payment is on its disk.
+            sender = rng.randrange(WALLETS)
+            ev = {"kind": kind, "node": node, "down_s": round(rng.uniform(2, 8), 1),
+                  "last_payment": {"sender": sender, "recipient": (sender + 1 + rng.randrange(WALLETS - 1)) % WALLETS,
+                                   "units": rng.randrange(UNITS // 100, UNITS // 10)}}
             est = ev["down_s"] + 8
         if t + est > length - 5:
             continue  # no room for this one: a shorter one may fit
@@ -576,6 +581,7 @@ class Soak:
         self.rejoins = []
         self.partitions = 0
         self.conflicts = 0
+        self.side_miners = []
         self.kills = 0
         self.clean_restarts = 0
         self.lag_figure = None
@@ -690,7 +696,7 @@ class Soak:
             raise RuntimeError("node 0's reward address is not the address of its wallet's mnemonic")
 
     def mine(self, node):
-        code, body = http_call(node.api, "POST", "/mine", timeout=120 * self.slow)
+        code, body = http_call(node.api, "POST", "/mine", timeout=300 * self.slow)
         ok = code == 200 and b'"success"' in body
         with self.lock:
             self.mine_counts["attempted"] += 1
@@ -968,7 +974,10 @@ class Soak:
 
     # -- disruptions (main thread: every node and relay process is its child) --
 
-    def restart(self, nd, how, down_s):
+    def restart(self, nd, how, down_s, last_payment):
+        p = last_payment
+        answered = self.op({"kind": "payment", "node": nd.i, "sender": p["sender"], "recipient": p["recipient"],
+                            "units": p["units"], "fee": 0})
         before = nd.tip()
         if how == "kill":
             nd.stop(signal.SIGKILL, 10)
@@ -978,7 +987,8 @@ class Soak:
             self.clean_restarts += 1
             if status != 0:
                 self.breach(f"node {nd.i}: a clean stop ended with status {status}")
-        say(f"node {nd.i} stopped ({how}) at height {before[0] if before else '?'}")
+        say(f"node {nd.i} stopped ({how}) at height {before[0] if before else '?'}, right after varnak-cli "
+            f"sent it a payment (status {answered})")
         time.sleep(down_s)
         nd.start()
         nd.announce_peers()
@@ -1024,13 +1034,18 @@ class Soak:
         for k, node in enumerate(sides):
             results.append(self.op({"kind": "claim", "node": node.i, "sender": dc["wallets"][k], "recipient": 0,
                                     "units": UNITS, "fee": 0, "cell": dc["cell"]}))
-        # Each side mines its own block: the heal then abandons one branch,
-        # whose transactions go back to a pool and are judged again.
-        mined = [self.mine(node) for node in sides]
+        # Each side mines its own block (beside the track, which heals when
+        # the split's time is up whether or not they are done): the heal then
+        # abandons one branch, whose transactions go back to a pool and are
+        # judged again.
+        for node in sides:
+            th = threading.Thread(target=self.mine, args=(node,), daemon=True)
+            th.start()
+            self.side_miners.append(th)
         self.conflicts += 1
         say(f"conflicting operations on both sides: double spend of {varnak_text(balance * 6 // 10)} VARNAK by "
-            f"wallet {ds['sender']}, double claim of {dc['cell']}: varnak-cli statuses {results}; "
-            f"a block on each side: {mined}")
+            f"wallet {ds['sender']}, double claim of {dc['cell']}: varnak-cli statuses {results}; each side mines "
+            f"a block")
 
     def heal_and_measure(self, what):
         self.lab.heal()
@@ -1085,7 +1100,7 @@ class Soak:
                 if not nd.up:
                     self.events_skipped += 1
                     continue
-                self.restart(nd, kind, ev["down_s"])
+                self.restart(nd, kind, ev["down_s"], ev["last_payment"])
         self.wait_until(self.schedule["length_s"])
 
     # -- the end --
@@ -1450,8 +1465,10 @@ class Soak:
                 th.start()
             self.disruption_track()
             self.stop_event.set()
-            for th in threads:
-                th.join(120 * self.slow)
+            # A proof of work cannot be called back: the final checks wait for
+            # every /mine in flight, so that no block lands during them.
+            for th in threads + self.side_miners:
+                th.join(180 * self.slow)
             self.final_checks()
         except Exception as e:  # the run cannot go on: report what it has
             failed = True
