@@ -1301,7 +1301,10 @@ class Soak:
                         ("invalid-from-peer", "geçersiz blok gönderdi"),
                         ("save-failed", "HATA: zincir"),
                         ("journal-failed", "havuz günlüğü yazılamadı"),
-                        ("file-set-aside", "kullanılamayan zincir dosyası kenara alındı")]
+                        ("file-set-aside", "kullanılamayan zincir dosyası kenara alındı"),
+                        # A sanitizer build (VARNAK_BUILD_DIR) reports here.
+                        ("tsan", "WARNING: ThreadSanitizer"), ("asan", "ERROR: AddressSanitizer"),
+                        ("lsan", "ERROR: LeakSanitizer"), ("ubsan", "runtime error:")]
         for nd in self.nodes:
             segs = nd.segments()
             for k, seg in enumerate(segs):
