@@ -1509,8 +1509,9 @@ class Soak:
 def main():
     ap = argparse.ArgumentParser(description="a long randomized run of several nodes with invariants")
     ap.add_argument("--seed", type=int, default=None, help="schedule seed (default: drawn and printed)")
-    ap.add_argument("--minutes", type=float, default=5.0)
-    ap.add_argument("--nodes", type=int, default=5)
+    ap.add_argument("--minutes", type=float, default=5.0,
+                    help="length of the run, start-up and funding included (default 5); the final checks follow")
+    ap.add_argument("--nodes", type=int, default=5, help="nodes, each on a lab host of its own (default 5)")
     ap.add_argument("--slow", type=float, default=float(os.environ.get("VARNAK_SOAK_SLOW", "1")),
                     help="factor for every time limit (a sanitizer build is several times slower); "
                          "default VARNAK_SOAK_SLOW or 1")
