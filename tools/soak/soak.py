@@ -569,6 +569,8 @@ class Soak:
         self.stop_event = threading.Event()
         self.lock = threading.Lock()
         self.op_lock = threading.Lock()
+        self.mine_lock = threading.Lock()
+        self.looping = None  # the node whose mining loop is on
         self.t_start = None  # start of the schedule (monotonic)
         self.netem_reason = None
         self.use_netem = False
@@ -696,7 +698,10 @@ class Soak:
             raise RuntimeError("node 0's reward address is not the address of its wallet's mnemonic")
 
     def mine(self, node):
-        code, body = http_call(node.api, "POST", "/mine", timeout=300 * self.slow)
+        # One proof of work of the soak's at a time: two searches at once
+        # share the processors and one of them ends stale anyway.
+        with self.mine_lock:
+            code, body = http_call(node.api, "POST", "/mine", timeout=300 * self.slow)
         ok = code == 200 and b'"success"' in body
         with self.lock:
             self.mine_counts["attempted"] += 1
@@ -853,8 +858,13 @@ class Soak:
             if ev["kind"] == "mine":
                 self.mine(node)
             else:
+                # The loop runs on one node at a time (once a minute below the
+                # economy fork, but at difficulty 5 an attempt takes a while).
+                if ev["kind"] == "loop-start" and self.looping is not None and self.looping is not node:
+                    http_call(self.looping.api, "POST", "/mine/stop", timeout=10 * self.slow)
                 path = "/mine/start" if ev["kind"] == "loop-start" else "/mine/stop"
                 code, _ = http_call(node.api, "POST", path, timeout=10 * self.slow)
+                self.looping = node if ev["kind"] == "loop-start" else (None if self.looping is node else self.looping)
                 with self.lock:
                     self.mine_counts[ev["kind"]] += 1
 
@@ -1038,10 +1048,9 @@ class Soak:
         # the split's time is up whether or not they are done): the heal then
         # abandons one branch, whose transactions go back to a pool and are
         # judged again.
-        for node in sides:
-            th = threading.Thread(target=self.mine, args=(node,), daemon=True)
-            th.start()
-            self.side_miners.append(th)
+        th = threading.Thread(target=lambda: [self.mine(node) for node in sides], daemon=True)
+        th.start()
+        self.side_miners.append(th)
         self.conflicts += 1
         say(f"conflicting operations on both sides: double spend of {varnak_text(balance * 6 // 10)} VARNAK by "
             f"wallet {ds['sender']}, double claim of {dc['cell']}: varnak-cli statuses {results}; each side mines "
