@@ -844,6 +844,14 @@ class Soak:
                 else:
                     time.sleep(0.2)
                 continue
+            # No search starts in the schedule's last 15 s, and the loop is
+            # switched off then: the final checks wait for every search in
+            # flight, and a block takes a while at difficulty 5.
+            if self.now() > self.schedule["length_s"] - 15:
+                if self.looping is not None:
+                    http_call(self.looping.api, "POST", "/mine/stop", timeout=10 * self.slow)
+                    self.looping = None
+                events = []
             if not events:
                 self.stop_event.wait(0.5)
                 continue
