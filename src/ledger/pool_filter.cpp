@@ -21,8 +21,8 @@ void Blockchain::prunePoolLocked(const std::function<bool(const Hash32&)>& inCha
 // rules for the next block, against the new tip's state with the effect of
 // the transactions kept before it: an earlier transaction takes precedence
 // over a later one of the same sender, cell or item. As in the pool, only
-// confirmed coins are spendable. Two waiting operations on one cell are pool
-// policy: the later one leaves silently.
+// confirmed coins are spendable. Of two waiting operations on one cell the
+// later one leaves, with its line, as admission refuses it.
 void Blockchain::filterPoolByBalanceLocked() {
   const int64_t nextHeight = static_cast<int64_t>(chain.size());
   StateOverlay state(balances, game, gameOraclePublicKey, nextHeight, StateOverlay::Received::kNotSpendable);
@@ -37,7 +37,11 @@ void Blockchain::filterPoolByBalanceLocked() {
       TxSubject subject;
       TxRefusal r = CheckTxFields(fields, nextHeight, &subject);
       if (r == TxRefusal::kNone && (subject.kind == TxKind::kClaimHex || subject.kind == TxKind::kTransferHex)) {
-        if (touchedCells.count(subject.cell)) continue;
+        if (touchedCells.count(subject.cell)) {
+          CountPoolDrop(TxRefusal::kLandPending);
+          dropLines.push_back(PoolDropLogLine(TxRefusal::kLandPending, *t, subject));
+          continue;
+        }
         const TxRefusal land = CheckTxState(fields, subject, state);
         // A cell whose land tests passed stays taken for this pass even when the
         // sender then cannot pay.

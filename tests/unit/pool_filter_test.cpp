@@ -116,7 +116,7 @@ const std::vector<FilterCase>& FilterCases() {
          for (const auto& tx : {pay, claim, reward}) s.Admit(*s.node, tx);
          s.expectPool = {HashOf(pay), HashOf(claim), HashOf(reward)};
        }},
-      {"SecondClaimOfOneCellIsDroppedSilently",
+      {"SecondClaimOfOneCellIsDroppedWithItsLine",
        [](Scene& s) {
          // Two claims of one cell can only meet in a pool through a chain
          // the node never validated: here a chain file holding both.
@@ -132,7 +132,8 @@ const std::vector<FilterCase>& FilterCases() {
          s.node->SetGameOracleKey(s.oracle.pub);
          ASSERT_EQ(s.node->TipHeight(), 3);
          s.expectPool = {first->HashStr()};
-         s.expectLines = {"Reorg: terk edilen fork'tan 2 işlem havuza geri alındı"};
+         s.expectLines = {"Reorg: terk edilen fork'tan 2 işlem havuza geri alındı",
+                          Dropped("Ayni hucre icin bekleyen islem var): ") + second->HashStr()};
        }},
       {"ClaimOfACellClaimedInTheNewChain",
        [](Scene& s) {
