@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <span>
@@ -85,6 +86,7 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
     }
     // The file is mapped, not copied, and the part already decoded is given
     // back as the decoding goes: the blocks, not the text, fill the memory.
+    const auto began = std::chrono::steady_clock::now();
     MappedFile mapped;
     int readErrno = 0;
     std::string aside_reason;
@@ -160,6 +162,7 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
              chainFileVersion);
         aside_reason = "v" + std::to_string(file.version);
       } else {
+        const auto read = std::chrono::steady_clock::now();
         MutexLock lock(&bc->mux);
         bc->chainFile.Loaded(text, file);
         // The text is read no more: its last pages go back before the
@@ -179,6 +182,11 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         bc->rebuildStateLocked(std::move(txHashes));
         bc->publishTipLocked();
         Logf("Zincir diskten yüklendi: {} blok ({})", bc->chain.size(), dataFile);
+        const auto ms = [](auto from, auto to) {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+        };
+        Logf("Zincir yükleme süresi: okuma {} ms ({} parça), durum {} ms", ms(began, read), parts,
+             ms(read, std::chrono::steady_clock::now()));
         const int64_t tip = bc->tipHeightLocked();
         if (tip < economyForkHeight()) {
           Logf("Ekonomi fork'u blok {}'de (şimdi {}, ~{} blok kaldı)", economyForkHeight(), tip,
