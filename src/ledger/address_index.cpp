@@ -1,7 +1,6 @@
 #include "ledger/address_index.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/parallel.h"
 #include "ledger/economy.h"
@@ -21,18 +20,17 @@ size_t HashShard(const Hash32& h) {
 size_t KeyShardOf(std::string_view key) { return std::hash<std::string_view>{}(key) % AddressIndex::kShards; }
 
 // The object p points to, this index's own: made when absent, replaced by
-// copy(*p) when a published view still shares it.
+// copy(*p) when it was made before the publication `epoch` (a view was given
+// it, and other threads may read it through the view, now or later). madeIn
+// is the publication p was made in.
 template <typename T, typename Copy>
-T& Own(std::shared_ptr<T>& p, Copy copy) {
+T& Own(std::shared_ptr<T>& p, uint64_t& madeIn, uint64_t epoch, Copy copy) {
   if (!p) {
     p = std::make_shared<T>();
-  } else if (p.use_count() > 1) {
+  } else if (madeIn != epoch) {
     p = copy(*p);
-  } else {
-    // The last view that shared it let go on another thread: its reads
-    // happen before the change made here.
-    std::atomic_thread_fence(std::memory_order_acquire);
   }
+  madeIn = epoch;
   return *p;
 }
 
@@ -114,31 +112,41 @@ const Transaction& AddressIndex::BlockTable::TxOf(uint32_t ordinal) const {
   return *Block(p.height)->Transactions()[p.index];
 }
 
-AddressIndex::AddressIndex() : blockKeys_(kShards), txKeys_(kShards), places_(kShards) {}
+AddressIndex::AddressIndex()
+    : blockKeys_(kShards), txKeys_(kShards), places_(kShards), blockKeysMade_(kShards, 0), txKeysMade_(kShards, 0),
+      placesMade_(kShards, 0) {}
 
 std::string AddressIndex::LandKey(std::string_view cell) { return "h3:" + std::string(cell); }
 
 void AddressIndex::insertBlockKey(const Hash32& h, uint32_t height) {
-  KeyShard& shard = Own(blockKeys_[HashShard(h)], [](const KeyShard& s) { return RoomyCopy(s, SIZE_MAX); });
+  const size_t i = HashShard(h);
+  KeyShard& shard =
+      Own(blockKeys_[i], blockKeysMade_[i], epoch_, [](const KeyShard& s) { return RoomyCopy(s, SIZE_MAX); });
   const uint64_t key = PackKey(h, height);
   shard.insert(std::upper_bound(shard.begin(), shard.end(), key), key);
 }
 
 void AddressIndex::insertTxKey(const Hash32& h, uint32_t ordinal) {
-  KeyShard& shard = Own(txKeys_[HashShard(h)], [](const KeyShard& s) { return RoomyCopy(s, SIZE_MAX); });
+  const size_t i = HashShard(h);
+  KeyShard& shard =
+      Own(txKeys_[i], txKeysMade_[i], epoch_, [](const KeyShard& s) { return RoomyCopy(s, SIZE_MAX); });
   const uint64_t key = PackKey(h, ordinal);
   shard.insert(std::upper_bound(shard.begin(), shard.end(), key), key);
 }
 
 void AddressIndex::addOrdinal(std::string_view key, uint32_t ordinal) {
+  const size_t i = KeyShardOf(key);
   PlaceShard& shard =
-      Own(places_[KeyShardOf(key)], [](const PlaceShard& s) { return std::make_shared<PlaceShard>(s); });
+      Own(places_[i], placesMade_[i], epoch_, [](const PlaceShard& s) { return std::make_shared<PlaceShard>(s); });
   auto it = shard.find(key);
   if (it == shard.end()) it = shard.emplace(std::string(key), OrdinalList{}).first;
   OrdinalList& list = it->second;
   // A list names each transaction once (a payment to oneself is one entry).
   if (list.Size() != 0 && list.At(list.Size() - 1) == ordinal) return;
-  OrdinalChunk& open = Own(list.open, [](const OrdinalChunk& c) { return RoomyCopy(c, kOrdinalChunk); });
+  // A list copied with its shard shares its open tail with the list it was
+  // copied from, whose publication it keeps.
+  OrdinalChunk& open =
+      Own(list.open, list.openMadeIn, epoch_, [](const OrdinalChunk& c) { return RoomyCopy(c, kOrdinalChunk); });
   open.push_back(ordinal);
   if (open.size() == kOrdinalChunk) {
     if (open.capacity() != kOrdinalChunk) open.shrink_to_fit();
@@ -160,9 +168,12 @@ void AddressIndex::appendBlock(const BlockPtr& block, const Hash32& blockHash) {
     table_.chunks.back()->reserve(kBlockChunk);
     table_.firsts.push_back(std::make_shared<OrdinalChunk>());
     table_.firsts.back()->reserve(kBlockChunk);
+    tailMadeIn_ = epoch_;
   }
-  Own(table_.chunks.back(), chunkCopy).push_back(block);
-  Own(table_.firsts.back(), chunkCopy).push_back(table_.txs);
+  // The last chunks are made and copied together.
+  uint64_t firstsMadeIn = tailMadeIn_;
+  Own(table_.chunks.back(), tailMadeIn_, epoch_, chunkCopy).push_back(block);
+  Own(table_.firsts.back(), firstsMadeIn, epoch_, chunkCopy).push_back(table_.txs);
   ++table_.blocks;
   table_.tipHash = blockHash;
   const uint32_t first = table_.txs;
@@ -208,6 +219,8 @@ void AddressIndex::Rebuild(const ChainList& chain, const std::vector<Hash32>* tx
   };
   fresh(blockKeys_, chain.size());
   fresh(txKeys_, txTotal);
+  blockKeysMade_.assign(kShards, epoch_);
+  txKeysMade_.assign(kShards, epoch_);
 
   // The entries go to their shards in chain order, the hashes computed on
   // every core a batch at a time (unless given); each shard is sorted by hash
@@ -257,6 +270,8 @@ std::shared_ptr<const AddressIndex::View> AddressIndex::Publish() {
     view->txKeys_.assign(txKeys_.begin(), txKeys_.end());
     view->places_.assign(places_.begin(), places_.end());
     published_ = std::move(view);
+    // Every piece is the view's too from now on.
+    ++epoch_;
   }
   return published_;
 }

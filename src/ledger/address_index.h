@@ -16,7 +16,10 @@
 // index at one tip, unchanging, readable by any thread without the ledger's
 // lock, and a later block copies only the pieces it touches (the last piece
 // of the block tables, a few hash shards, the open tail of the touched
-// addresses' lists).
+// addresses' lists). A piece that was given to a view is never changed
+// again, however long ago the view was let go: whether another thread still
+// reads it is never asked (a reference count read on one thread does not
+// order the other thread's reads before the change).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +58,7 @@ class AddressIndex {
   struct OrdinalList {
     std::vector<std::shared_ptr<const OrdinalChunk>> sealed;
     std::shared_ptr<OrdinalChunk> open;
+    uint64_t openMadeIn = 0;  // the publication open was made in (see Own)
     size_t Size() const;
     uint32_t At(size_t i) const;
   };
@@ -142,6 +146,14 @@ class AddressIndex {
   std::vector<std::shared_ptr<KeyShard>> blockKeys_;
   std::vector<std::shared_ptr<KeyShard>> txKeys_;
   std::vector<std::shared_ptr<PlaceShard>> places_;
+  // The publication each writable piece was made in: a piece made in an
+  // earlier one was given to a view and is copied before it changes; one
+  // made in this one (epoch_) is this index's alone.
+  std::vector<uint64_t> blockKeysMade_;
+  std::vector<uint64_t> txKeysMade_;
+  std::vector<uint64_t> placesMade_;
+  uint64_t tailMadeIn_ = 0;  // the last chunks of table_
+  uint64_t epoch_ = 0;       // views published so far
   std::shared_ptr<const View> published_;  // null once a change follows it
 };
 

@@ -1,10 +1,8 @@
 #include "ledger/balance_index.h"
 
-#include <atomic>
-
 namespace varnak {
 
-BalanceIndex::BalanceIndex() : shards_(kShards) {}
+BalanceIndex::BalanceIndex() : shards_(kShards), madeIn_(kShards, 0) {}
 
 int64_t BalanceIndex::Saturate(Wide v) {
   if (v > static_cast<Wide>(INT64_MAX)) return INT64_MAX;
@@ -25,17 +23,15 @@ int64_t BalanceIndex::Find(const std::shared_ptr<const Shard>& shard, std::strin
 
 BalanceIndex::Shard& BalanceIndex::Writable(std::string_view address) {
   published_.reset();
-  std::shared_ptr<Shard>& shard = shards_[ShardOf(address)];
+  const size_t i = ShardOf(address);
+  std::shared_ptr<Shard>& shard = shards_[i];
   if (!shard) {
     shard = std::make_shared<Shard>();
-  } else if (shard.use_count() > 1) {
-    // A published view still reads this shard: the change goes to a copy.
+  } else if (madeIn_[i] != epoch_) {
+    // A view was given this shard: the change goes to a copy.
     shard = std::make_shared<Shard>(*shard);
-  } else {
-    // The last view that shared it let go on another thread: its reads
-    // happen before the change made here.
-    std::atomic_thread_fence(std::memory_order_acquire);
   }
+  madeIn_[i] = epoch_;
   return *shard;
 }
 
@@ -64,6 +60,8 @@ std::shared_ptr<const BalanceIndex::View> BalanceIndex::Publish() {
     auto view = std::make_shared<View>();
     view->shards_.assign(shards_.begin(), shards_.end());
     published_ = std::move(view);
+    // Every shard is the view's too from now on.
+    ++epoch_;
   }
   return published_;
 }

@@ -9,7 +9,10 @@
 // views it publishes: a View is the balances at one moment, unchanging, and
 // readable by any thread without the ledger's lock (the "/amount" answer
 // reads the view published with the tip). A change after a view was taken
-// copies only the shards it touches.
+// copies only the shards it touches. A shard that was given to a view is
+// never changed again, however long ago the view was let go: whether another
+// thread still reads it is never asked (a reference count read on one thread
+// does not order the other thread's reads before the change).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +72,11 @@ class BalanceIndex {
   Shard& Writable(std::string_view address);
 
   std::vector<std::shared_ptr<Shard>> shards_;
+  // The publication each shard was made in (epoch_ when it was made): a
+  // shard made in an earlier one was given to a view and is copied before
+  // it changes; one made since is this index's alone.
+  std::vector<uint64_t> madeIn_;
+  uint64_t epoch_ = 0;  // views published so far
   std::shared_ptr<const View> published_;  // null once a change follows it
 };
 

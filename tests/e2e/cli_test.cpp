@@ -76,6 +76,8 @@ CliRun RunCli(const std::vector<std::string>& args, const std::vector<std::strin
   run.code = e.exited ? e.code : -1;
   run.out = ReadFileText(outPath);
   run.err = ReadFileText(errPath);
+  // A race or a memory error in the tool of a sanitized build fails the test.
+  if (auto report = SanitizerReport(run.err)) ADD_FAILURE() << "varnak-cli wrote a sanitizer's report:\n" << *report;
   return run;
 }
 

@@ -41,6 +41,16 @@ inline std::unique_ptr<NodeProcess> StartNode(const NodeOptions& options) {
   return node;
 }
 
+// A sanitizer's report in a node's log (a race or a memory error in a node of
+// a sanitized build) fails the test that started the node, even when every
+// answer the test checked was right.
+inline const bool kNodeSanitizerReportsFailTheTest = [] {
+  sanitizerReportHandler = [](const std::string& node, const std::string& report) {
+    ADD_FAILURE() << node << " wrote a sanitizer's report:\n" << report;
+  };
+  return true;
+}();
+
 // Every test fixture that starts nodes derives from this: outside the private
 // network namespace the test fails at once with the reason, before any node
 // could start.

@@ -25,8 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +122,29 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The report a sanitizer wrote into a process's output (ThreadSanitizer,
+// AddressSanitizer and its leak checker, UndefinedBehaviorSanitizer), from
+// its first line on, at most 16 KiB of it; nullopt when there is none. A
+// process of a sanitized build that wrote one has a fault, whether or not it
+// went on to answer as it should.
+inline std::optional<std::string> SanitizerReport(std::string_view output) {
+  constexpr std::string_view kMarkers[] = {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+                                           "ERROR: LeakSanitizer:", "SUMMARY: UndefinedBehaviorSanitizer:"};
+  size_t first = std::string_view::npos;
+  for (std::string_view m : kMarkers) first = std::min(first, output.find(m));
+  if (first == std::string_view::npos) return std::nullopt;
+  // From the start of the marker's line.
+  const size_t lineStart = output.rfind('\n', first);
+  const size_t begin = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  return std::string(output.substr(begin, 16 * 1024));
+}
+
+// Called with a node's log when the log holds a sanitizer's report (once per
+// node, when its NodeProcess goes away). The end-to-end tests fail the running
+// test there (e2e_support.h); unset, the report goes to standard error.
+using SanitizerReportHandler = void (*)(const std::string& node, const std::string& report);
+inline SanitizerReportHandler sanitizerReportHandler = nullptr;
+
 // How a process ended, from its wait status.
 struct ExitInfo {
   bool exited = false;  // ended by exit (code valid), else by a signal
@@ -166,7 +191,10 @@ struct NodeOptions {
 
 class NodeProcess {
  public:
-  ~NodeProcess() { Kill(); }
+  ~NodeProcess() {
+    Kill();
+    CheckSanitizerReport();
+  }
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
 
@@ -327,6 +355,19 @@ class NodeProcess {
     int status = 0;
     if (::waitpid(pid_, &status, 0) == pid_) exit_ = DecodeWaitStatus(status);
     pid_ = -1;
+  }
+
+  // Hands a sanitizer's report in the node's log to sanitizerReportHandler;
+  // the destructor calls it after the node's end.
+  void CheckSanitizerReport() const {
+    const std::optional<std::string> report = SanitizerReport(LogText());
+    if (!report) return;
+    const std::string node = "node " + binary_ + " on port " + std::to_string(apiPort_);
+    if (sanitizerReportHandler != nullptr) {
+      sanitizerReportHandler(node, *report);
+    } else {
+      std::fprintf(stderr, "%s: sanitizer report in its log:\n%s\n", node.c_str(), report->c_str());
+    }
   }
 
   // Everything the node wrote to standard error so far.

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
+#include <thread>
+
+#include "core/mutex.h"
 
 #include "ledger/economy.h"
 #include "ledger/game.h"
@@ -179,6 +184,80 @@ TEST(AddressIndex, FollowsAppendsAndReorganisations) {
     }
     for (const auto& [view, then] : views) ExpectMatchesWalk(*view, then, rnd);
   }
+}
+
+// Views read on other threads while the index goes on changing, as the
+// explorer's answers read the tip's view while the ledger appends. Readers
+// let their views go whenever they are done, so the index also meets pieces
+// whose last view was dropped on another thread. Every read gives the index
+// of its view's moment; ThreadSanitizer (scripts/tsan) judges the accesses.
+TEST(AddressIndex, ViewsAreReadOnOtherThreadsWhileTheIndexChanges) {
+  struct Handed {
+    std::shared_ptr<const AddressIndex::View> view;
+    std::map<std::string, std::vector<Place>> expected;  // the walk of the chain of its moment
+    BlockPtr tip;
+  };
+  struct Exchange {
+    Mutex mu;
+    std::shared_ptr<const Handed> latest GUARDED_BY(mu);
+    bool done GUARDED_BY(mu) = false;
+  } exchange;
+  std::atomic<int> checked{0};
+  auto reader = [&] {
+    for (;;) {
+      std::shared_ptr<const Handed> h;
+      {
+        MutexLock lock(&exchange.mu);
+        if (exchange.done) return;
+        h = std::move(exchange.latest);
+      }
+      if (!h) {
+        std::this_thread::yield();
+        continue;
+      }
+      const AddressIndex::View& view = *h->view;
+      ASSERT_EQ(view.BlockAt(view.Blocks() - 1), h->tip);
+      for (const auto& t : h->tip->Transactions()) EXPECT_TRUE(view.Find(t->Hash()).has_value());
+      for (const auto& [key, places] : h->expected) {
+        EXPECT_EQ(view.Count(key), places.size()) << key;
+        bool more = false;
+        const auto page = view.History(key, std::nullopt, 3, &more);
+        const std::vector<Place> newest(places.rbegin(), places.rbegin() + std::min<size_t>(3, places.size()));
+        EXPECT_EQ(page, newest) << key;
+      }
+      checked.fetch_add(1);
+      // h, the view's last holder now and then, goes here, on this thread.
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) readers.emplace_back(reader);
+
+  std::mt19937_64 rnd(11);
+  ChainMaker maker(11);
+  ChainList chain;
+  AddressIndex index;
+  for (int step = 0; step < 150; ++step) {
+    if (chain.size() > 4 && rnd() % 16 == 0) {
+      chain.resize(chain.size() - 2);
+      index.Rebuild(chain);
+    }
+    chain.push_back(maker.Next(chain));
+    index.Apply(chain.back());
+    auto h = std::make_shared<Handed>();
+    h->view = index.Publish();
+    h->expected = Walk(chain);
+    h->tip = chain.back();
+    MutexLock lock(&exchange.mu);
+    exchange.latest = std::move(h);
+  }
+  // A reader that was slow to start gets one view at least (bounded wait).
+  for (int i = 0; i < 2000 && checked.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    MutexLock lock(&exchange.mu);
+    exchange.done = true;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_GT(checked.load(), 0) << "no view was read on another thread";
 }
 
 TEST(AddressIndex, AnEmptyIndexAnswersNothing) {

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <random>
+#include <thread>
+
+#include "core/mutex.h"
 
 namespace varnak {
 namespace {
@@ -65,6 +71,68 @@ TEST(BalanceIndex, FollowsAppendsAndReorganisations) {
       for (const auto& [view, then] : views) ExpectMatchesWalk(*view, then);
     }
   }
+}
+
+// Views read on other threads while the index goes on changing, as the
+// "/amount" answers read the tip's view while the ledger appends. Readers let
+// their views go whenever they are done, so the index also meets shards whose
+// last view was dropped on another thread. Every read gives the balances of
+// its view's moment; ThreadSanitizer (scripts/tsan) judges the accesses.
+TEST(BalanceIndex, ViewsAreReadOnOtherThreadsWhileTheIndexChanges) {
+  struct Handed {
+    std::shared_ptr<const BalanceIndex::View> view;
+    std::map<std::string, int64_t> expected;  // the walk of the chain of its moment
+  };
+  struct Exchange {
+    Mutex mu;
+    std::shared_ptr<const Handed> latest GUARDED_BY(mu);
+    bool done GUARDED_BY(mu) = false;
+  } exchange;
+  std::atomic<int> checked{0};
+  auto reader = [&] {
+    for (;;) {
+      std::shared_ptr<const Handed> h;
+      {
+        MutexLock lock(&exchange.mu);
+        if (exchange.done) return;
+        h = std::move(exchange.latest);
+      }
+      if (!h) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (const auto& [address, balance] : h->expected) EXPECT_EQ(h->view->Balance(address), balance) << address;
+      checked.fetch_add(1);
+      // h, the view's last holder now and then, goes here, on this thread.
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) readers.emplace_back(reader);
+
+  std::mt19937_64 rnd(7);
+  ChainList chain;
+  BalanceIndex index;
+  for (int step = 0; step < 300; ++step) {
+    if (chain.size() > 4 && rnd() % 16 == 0) {
+      chain.resize(chain.size() - 2);
+      index.Rebuild(chain);
+    }
+    chain.push_back(RandomBlock(rnd));
+    index.Apply(*chain.back());
+    auto h = std::make_shared<Handed>();
+    h->view = index.Publish();
+    for (const auto& a : kAddresses) h->expected[a] = BalanceIndex::Walk(chain, a);
+    MutexLock lock(&exchange.mu);
+    exchange.latest = std::move(h);
+  }
+  // A reader that was slow to start gets one view at least (bounded wait).
+  for (int i = 0; i < 2000 && checked.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    MutexLock lock(&exchange.mu);
+    exchange.done = true;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_GT(checked.load(), 0) << "no view was read on another thread";
 }
 
 TEST(BalanceIndex, SaturatesOnlyTheResult) {
