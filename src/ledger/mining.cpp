@@ -263,14 +263,14 @@ void Blockchain::indexBlockLocked(const Block& block) {
 void Blockchain::rebuildStateLocked(std::vector<Hash32> txHashes) {
   // The side thread reads the chain and the hashes, which this thread only
   // reads too until it has joined it, and writes only the address index.
-  AddressIndex& index = addresses;
-  const ChainList& blocks = chain;
-  const std::vector<Hash32>& hashes = txHashes;
+  AddressIndex* const index = &addresses;
+  const ChainList* const blocks = &chain;
+  const std::vector<Hash32>* const hashes = &txHashes;
   std::optional<std::thread> side;
   try {
-    side.emplace([&index, &blocks, &hashes] { index.Rebuild(blocks, &hashes); });
+    side.emplace([index, blocks, hashes] { index->Rebuild(*blocks, hashes); });
   } catch (const std::system_error&) {
-    index.Rebuild(blocks, &hashes);
+    index->Rebuild(*blocks, hashes);
   }
   rebuildGameStateLocked();
   balances.Rebuild(chain);
