@@ -114,6 +114,9 @@ bench_start_node() {
   node_dir=$(mktemp -d "$cache/node.XXXXXX")
   node_log="$node_dir/node.log"
   cp --reflink=auto "$chain" "$node_dir/blockchain_$node_port.json"
+  # On disk before the node starts: the node's first save syncs the file, and
+  # would otherwise pay for writing back the copy this script just made.
+  sync "$node_dir/blockchain_$node_port.json"
   node_started=$(date +%s.%N)
   VARNAK_ECONOMY_FORK_HEIGHT=$(bench_economy_fork "$n") \
     "$build/varnakchain" -data-dir "$node_dir" -dns=false -bootstrap= -node-bind 127.0.0.1 \
