@@ -1,5 +1,6 @@
 #include "node/standalone_server.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -242,6 +243,11 @@ int StandaloneServer::Run() {
       const auto start = std::chrono::steady_clock::now();
       chainSync->ResolveConflicts();
       CountConflictPass(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      // What the load, a sync, a reorganisation or the requests since the last
+      // pass freed goes back to the system: each thread's heap otherwise keeps
+      // its high-water mark resident, and a node's size would be the sum of
+      // its busiest moments rather than what it holds.
+      malloc_trim(0);
     };
     pass();
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(45);
