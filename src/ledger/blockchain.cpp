@@ -113,7 +113,7 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         std::vector<std::pair<size_t, size_t>> spans;
         std::vector<Hash32> txHashes;
       };
-      constexpr size_t kReleaseEvery = size_t{32} << 20;
+      constexpr size_t kReleaseEvery = size_t{4} << 20;
       std::vector<PartRead> reads;
       auto onBlock = [&](size_t part, const Block& block, size_t begin, size_t end) {
         PartRead& r = reads[part];
