@@ -297,17 +297,29 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
   if (path_.empty()) return Status::Ok();
   const bool extends = blocks_ > 0 && chain.size() >= blocks_ && chain[blocks_ - 1]->Hash() == tipHash_;
   if (!extends) return WriteWhole(chain, checkpoint, failedAt);
+  // The new blocks go in steps of about kAppendStep bytes, each an append of
+  // its own that ends the file with the closing it had, and the last with the
+  // new one: after any step the file is a whole chain file, and a sync that
+  // brings a million blocks holds one step's text, not all of it.
+  do {
+    if (Status st = appendStep(chain, checkpoint, failedAt); !st) return st;
+  } while (blocks_ < chain.size());
+  return Status::Ok();
+}
 
+Status ChainFile::appendStep(const ChainList& chain, const std::optional<Checkpoint>& checkpoint,
+                             WriteStep* failedAt) {
   std::string tail;
   // Each new block's length with the comma before it.
   std::vector<size_t> ends;
-  for (size_t i = blocks_; i < chain.size(); ++i) {
+  size_t to = blocks_;
+  while (to < chain.size() && tail.size() < kAppendStep) {
     const size_t before = tail.size();
     tail += ",";
-    tail += chain[i]->MarshalJSON();
+    tail += chain[to++]->MarshalJSON();
     ends.push_back(tail.size() - before);
   }
-  std::string closing = Closing(checkpoint);
+  std::string closing = to == chain.size() ? Closing(checkpoint) : closing_;
   tail += closing;
   const uint64_t offset = length_ - closing_.size();
   Status st = ReplaceFileTail(path_, JournalPath(), offset, closing_, tail);
@@ -332,8 +344,8 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
   } else {
     blockEnds_.clear();
   }
-  blocks_ = chain.size();
-  tipHash_ = chain.back()->Hash();
+  blocks_ = to;
+  tipHash_ = chain[to - 1]->Hash();
   length_ = offset + tail.size();
   closing_ = std::move(closing);
   // The bytes before the old closing are as they were: readers' ranges stay
@@ -341,7 +353,7 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
   // another file under the name (the append then went there).
   if (reader_) {
     if (SameFile(reader_->Fd(), path_)) {
-      tip_ = chain.back();
+      tip_ = chain[to - 1];
     } else {
       DropReader();
     }

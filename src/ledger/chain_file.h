@@ -133,6 +133,11 @@ class ChainFile {
 
  private:
   Status WriteWhole(const ChainList& chain, const std::optional<Checkpoint>& checkpoint, WriteStep* failedAt);
+  // Appends the blocks after the file's own, as many as fit in about
+  // kAppendStep bytes (at least one), ended with the closing the file had
+  // unless they are the last (then `checkpoint`'s).
+  Status appendStep(const ChainList& chain, const std::optional<Checkpoint>& checkpoint, WriteStep* failedAt);
+  static constexpr size_t kAppendStep = size_t{4} << 20;
   // Forgets the open file: no view is given until the next whole write.
   void DropReader();
 

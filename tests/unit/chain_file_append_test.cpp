@@ -92,6 +92,41 @@ TEST(ChainFileAppend, EachSaveLeavesTheWholeFileBytes) {
   }
 }
 
+// A sync brings blocks by the megabyte: they are appended a few megabytes at a
+// time, each step ending the file with the closing it had and the last with
+// the new one, and the end result is the same bytes, in place, with every
+// block's offset known.
+TEST(ChainFileAppend, AnAppendOfManyMegabytesLeavesTheWholeFileInPlace) {
+  TempDir dir;
+  const std::string path = dir.path() + "/blockchain_5000.json";
+  const ChainList full = Blocks(30000);
+  const ChainList first(full.begin(), full.begin() + 3);
+  const Checkpoint oldCp = At(full, 2);
+  const Checkpoint newCp = At(full, 29990);
+  ChainFile file(path);
+  WriteStep failedAt;
+  ASSERT_TRUE(file.Save(first, oldCp, &failedAt).ok());
+  const ino_t inode = InodeOf(path);
+  ASSERT_TRUE(file.Save(full, newCp, &failedAt).ok());
+  const std::string text = ReadFileText(path);
+  // Large enough that one step cannot hold it.
+  ASSERT_GT(text.size(), size_t{8} << 20);
+  EXPECT_EQ(text, WholeText(full, newCp));
+  EXPECT_EQ(InodeOf(path), inode);
+  EXPECT_EQ(file.BlocksOnDisk(), full.size());
+  // The ranges readers get are the blocks' own bytes, far past the first step.
+  for (size_t from : {size_t{0}, size_t{3}, size_t{15000}, full.size() - 1}) {
+    SCOPED_TRACE(from);
+    size_t count = 0;
+    const std::optional<ChainFileView> view = file.RangeView(full, from, 1024, &count);
+    ASSERT_TRUE(view.has_value());
+    ASSERT_GE(count, 1u);
+    std::string expected;
+    for (size_t i = from; i < from + count; ++i) expected += (i == from ? "" : ",") + full[i]->MarshalJSON();
+    EXPECT_EQ(text.substr(view->begin, view->end - view->begin), expected);
+  }
+}
+
 TEST(ChainFileAppend, AChainThatDoesNotExtendTheFileIsWrittenWhole) {
   TempDir dir;
   const std::string path = dir.path() + "/chain.json";
