@@ -113,7 +113,9 @@ class ChainFile {
 
   // Makes the file hold this chain and checkpoint: in place when the chain
   // extends the one on disk, whole otherwise. *failedAt tells a failed write
-  // (kTemp: the file on disk is unchanged) from a failed replace.
+  // (kTemp: the file on disk holds the chain it held, or that chain and some of
+  // the new blocks when a long append failed after its first steps; either way
+  // a whole chain file) from a failed replace.
   Status Save(const ChainList& chain, const std::optional<Checkpoint>& checkpoint, WriteStep* failedAt);
 
   // Blocks the file on disk holds; 0 when unknown.
