@@ -13,6 +13,11 @@ int64_t NowNanos() {
 
 std::string HashText(const Hash32& h) { return HexEncode(h.data(), h.size()); }
 
+const std::string& Transaction::EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
 std::string TransactionSigningPayload(std::string_view sender, std::string_view recipient, int64_t value, int64_t fee,
                                       int64_t timestamp, std::string_view type, std::string_view payload) {
   JsonWriter w;
@@ -48,16 +53,19 @@ std::shared_ptr<Transaction> Transaction::NewTypedSignedTransaction(std::string 
   t->value = value;
   t->fee = fee;
   t->timestamp = timestamp;
-  t->senderPublicKey = std::move(senderPublicKey);
-  t->signature = std::move(signature);
-  t->txType = std::move(txType);
-  t->payload = std::move(payload);
+  if (!senderPublicKey.empty() || !signature.empty() || !txType.empty() || !payload.empty()) {
+    SignedTexts& texts = t->Signed();
+    texts.senderPublicKey = std::move(senderPublicKey);
+    texts.signature = std::move(signature);
+    texts.txType = std::move(txType);
+    texts.payload = std::move(payload);
+  }
   return t;
 }
 
 std::string Transaction::SigningPayload() const {
-  return TransactionSigningPayload(senderBlockchainAddress, recipientBlockchainAddress, value, fee, timestamp, txType,
-                                   payload);
+  return TransactionSigningPayload(senderBlockchainAddress, recipientBlockchainAddress, value, fee, timestamp, TxType(),
+                                   Payload());
 }
 
 void Transaction::WriteJSON(JsonWriter& w) const {
@@ -67,10 +75,12 @@ void Transaction::WriteJSON(JsonWriter& w) const {
       .Key("value").Int(value)
       .Key("fee").Int(fee)
       .Key("timestamp").Int(timestamp);
-  if (!senderPublicKey.empty()) w.Key("sender_public_key").String(senderPublicKey);
-  if (!signature.empty()) w.Key("signature").String(signature);
-  if (!txType.empty()) w.Key("type").String(txType);
-  if (!payload.empty()) w.Key("payload").String(payload);
+  if (signed_) {
+    if (!signed_->senderPublicKey.empty()) w.Key("sender_public_key").String(signed_->senderPublicKey);
+    if (!signed_->signature.empty()) w.Key("signature").String(signed_->signature);
+    if (!signed_->txType.empty()) w.Key("type").String(signed_->txType);
+    if (!signed_->payload.empty()) w.Key("payload").String(signed_->payload);
+  }
   w.EndObject();
 }
 
@@ -80,50 +90,58 @@ std::string Transaction::MarshalJSON() const {
   return w.Take();
 }
 
-namespace {
-
 // The form this node writes (see TryCanonicalInt): true when the record was
 // read whole in that form.
-bool ReadCanonicalTransaction(JsonCursor& c, Transaction* t) {
+bool Transaction::ReadCanonical(JsonCursor& c, Transaction* t) {
   if (!TryCanonicalString(c, "{\"sender_blockchain_address\":", &t->senderBlockchainAddress) ||
       !TryCanonicalString(c, ",\"recipient_blockchain_address\":", &t->recipientBlockchainAddress) ||
       !TryCanonicalInt(c, ",\"value\":", &t->value) || !TryCanonicalInt(c, ",\"fee\":", &t->fee) ||
       !TryCanonicalInt(c, ",\"timestamp\":", &t->timestamp))
     return false;
   // The optional texts, each written only when not empty.
+  if (c.TryLiteral("}")) return true;
+  using Field = std::string SignedTexts::*;
   struct Optional {
     std::string_view key;
-    std::string* out;
+    Field field;
   };
-  const Optional optional[] = {{",\"sender_public_key\":", &t->senderPublicKey},
-                               {",\"signature\":", &t->signature},
-                               {",\"type\":", &t->txType},
-                               {",\"payload\":", &t->payload}};
-  for (const auto& [key, out] : optional) {
+  static constexpr Optional optional[] = {{",\"sender_public_key\":", &SignedTexts::senderPublicKey},
+                                          {",\"signature\":", &SignedTexts::signature},
+                                          {",\"type\":", &SignedTexts::txType},
+                                          {",\"payload\":", &SignedTexts::payload}};
+  SignedTexts& texts = t->Signed();
+  for (const auto& [key, field] : optional) {
     if (c.TryLiteral("}")) return true;
-    if (c.TryLiteral(key) && (c.Peek() != '"' || !ReadStringCharged(c, out).ok())) return false;
+    if (c.TryLiteral(key) && (c.Peek() != '"' || !ReadStringCharged(c, &(texts.*field)).ok())) return false;
   }
   return c.TryLiteral("}");
 }
-
-}  // namespace
 
 Status Transaction::ReadJSON(JsonCursor& c) {
   if (c.Peek() == 'n') return Status::Error("json: cannot unmarshal null into value of type Transaction");
   // Chains hold millions of records in the form this node writes.
   return ReadCanonicalOr(
-      c, this, [&c](Transaction& read) { return ReadCanonicalTransaction(c, &read); },
-      [this, &c] { return FieldReader("Transaction")
-      .String("sender_blockchain_address", &senderBlockchainAddress)
-      .String("recipient_blockchain_address", &recipientBlockchainAddress)
-      .Int("value", &value)
-      .Int("fee", &fee)
-      .Int("timestamp", &timestamp)
-      .String("sender_public_key", &senderPublicKey)
-      .String("signature", &signature)
-      .String("type", &txType)
-      .String("payload", &payload)
-      .Read(c); });
+      c, this, [&c](Transaction& read) { return ReadCanonical(c, &read); },
+      [this, &c] {
+        // Each text the record names replaces the one held; the others stay.
+        SignedTexts texts = signed_ ? *signed_.operator->() : SignedTexts{};
+        Status st = FieldReader("Transaction")
+                        .String("sender_blockchain_address", &senderBlockchainAddress)
+                        .String("recipient_blockchain_address", &recipientBlockchainAddress)
+                        .Int("value", &value)
+                        .Int("fee", &fee)
+                        .Int("timestamp", &timestamp)
+                        .String("sender_public_key", &texts.senderPublicKey)
+                        .String("signature", &texts.signature)
+                        .String("type", &texts.txType)
+                        .String("payload", &texts.payload)
+                        .Read(c);
+        if (signed_ || !texts.senderPublicKey.empty() || !texts.signature.empty() || !texts.txType.empty() ||
+            !texts.payload.empty()) {
+          Signed() = std::move(texts);
+        }
+        return st;
+      });
 }
 
 Status Transaction::UnmarshalJSON(std::string_view json) {
@@ -146,13 +164,13 @@ TransactionRequest TransactionRequest::FromRecord(const Transaction& t) {
   TransactionRequest r;
   r.SenderBlockchainAddress = t.senderBlockchainAddress;
   r.RecipientBlockchainAddress = t.recipientBlockchainAddress;
-  r.SenderPublicKey = t.senderPublicKey;
+  r.SenderPublicKey = t.SenderPublicKey();
   r.Value = t.value;
   r.Fee = t.fee;
   r.Timestamp = t.timestamp;
-  r.Signature = t.signature;
-  r.Type = t.txType;
-  r.Payload = t.payload;
+  r.Signature = t.SignatureText();
+  r.Type = t.TxType();
+  r.Payload = t.Payload();
   return r;
 }
 

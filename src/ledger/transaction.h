@@ -39,10 +39,15 @@ class Transaction {
   int64_t Value() const { return value; }
   int64_t Fee() const { return fee; }
   int64_t Timestamp() const { return timestamp; }
-  const std::string& SenderPublicKey() const { return senderPublicKey; }
-  const std::string& SignatureText() const { return signature; }
-  const std::string& TxType() const { return txType; }
-  const std::string& Payload() const { return payload; }
+  const std::string& SenderPublicKey() const { return signed_ ? signed_->senderPublicKey : EmptyText(); }
+  const std::string& SignatureText() const { return signed_ ? signed_->signature : EmptyText(); }
+  const std::string& TxType() const { return signed_ ? signed_->txType : EmptyText(); }
+  const std::string& Payload() const { return signed_ ? signed_->payload : EmptyText(); }
+  // The same texts to change; the first call gives the record room for them.
+  std::string& MutableSenderPublicKey() { return Signed().senderPublicKey; }
+  std::string& MutableSignature() { return Signed().signature; }
+  std::string& MutableTxType() { return Signed().txType; }
+  std::string& MutablePayload() { return Signed().payload; }
 
   std::string SigningPayload() const;
   std::string MarshalJSON() const;
@@ -58,10 +63,43 @@ class Transaction {
   int64_t value = 0;
   int64_t fee = 0;
   int64_t timestamp = 0;
-  std::string senderPublicKey;
-  std::string signature;
-  std::string txType;
-  std::string payload;
+
+ private:
+  // Key, signature, type and payload: a block's reward, one in every block,
+  // has none of them, so they live apart and a reward does not carry four
+  // empty texts.
+  struct SignedTexts {
+    std::string senderPublicKey;
+    std::string signature;
+    std::string txType;
+    std::string payload;
+  };
+  // Owns the texts and copies them with the record.
+  class SignedPart {
+   public:
+    SignedPart() = default;
+    SignedPart(const SignedPart& o) : p_(o.p_ ? std::make_unique<SignedTexts>(*o.p_) : nullptr) {}
+    SignedPart(SignedPart&&) noexcept = default;
+    SignedPart& operator=(const SignedPart& o) {
+      if (this != &o) p_ = o.p_ ? std::make_unique<SignedTexts>(*o.p_) : nullptr;
+      return *this;
+    }
+    SignedPart& operator=(SignedPart&&) noexcept = default;
+    explicit operator bool() const { return p_ != nullptr; }
+    SignedTexts* operator->() const { return p_.get(); }
+    SignedTexts& Make() {
+      if (!p_) p_ = std::make_unique<SignedTexts>();
+      return *p_;
+    }
+
+   private:
+    std::unique_ptr<SignedTexts> p_;
+  };
+  static const std::string& EmptyText();
+  static bool ReadCanonical(JsonCursor& c, Transaction* t);
+  SignedTexts& Signed() { return signed_.Make(); }
+
+  SignedPart signed_;
 };
 
 using TransactionPtr = std::shared_ptr<Transaction>;

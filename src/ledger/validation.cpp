@@ -427,8 +427,8 @@ bool sameTransaction(const Transaction& a, const Transaction& b) {
   return &a == &b ||
          (a.value == b.value && a.fee == b.fee && a.timestamp == b.timestamp &&
           a.senderBlockchainAddress == b.senderBlockchainAddress &&
-          a.recipientBlockchainAddress == b.recipientBlockchainAddress && a.senderPublicKey == b.senderPublicKey &&
-          a.signature == b.signature && a.txType == b.txType && a.payload == b.payload);
+          a.recipientBlockchainAddress == b.recipientBlockchainAddress && a.SenderPublicKey() == b.SenderPublicKey() &&
+          a.SignatureText() == b.SignatureText() && a.TxType() == b.TxType() && a.Payload() == b.Payload());
 }
 
 std::atomic<uint64_t> blocksWalked{0};

@@ -47,6 +47,12 @@ int RunMain(int argc, char** argv) {
   // returned to the system when freed; glibc's default raises the threshold
   // after the first free, and later buffers then stay in the threads' heaps.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Records of a body are small (a reward's is 128 bytes with its count), and
+  // a refused body frees millions of them at once. glibc keeps freed chunks
+  // of up to 128 bytes in "fast" lists that are never merged until a trim,
+  // so their pages would stay resident; without the fast lists they merge as
+  // they are freed and the heap shrinks back.
+  mallopt(M_MXFAST, 0);
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "varnakchain";
   Settings settings;
   std::string error;

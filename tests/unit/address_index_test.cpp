@@ -62,8 +62,8 @@ class ChainMaker {
     t->recipientBlockchainAddress = std::move(to);
     t->value = static_cast<int64_t>(rnd_() % 1000);
     t->timestamp = ++clock_;  // every transaction distinct
-    t->txType = std::move(type);
-    t->payload = std::move(payload);
+    t->MutableTxType() = std::move(type);
+    t->MutablePayload() = std::move(payload);
     return t;
   }
 

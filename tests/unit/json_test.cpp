@@ -331,8 +331,8 @@ TEST(JsonRoundTripTest, RandomTransactionsSurviveWriteAndRead) {
     t.value = static_cast<int64_t>(rng());
     t.fee = static_cast<int64_t>(rng());
     t.timestamp = static_cast<int64_t>(rng());
-    t.signature = random_text();
-    t.payload = random_text();
+    t.MutableSignature() = random_text();
+    t.MutablePayload() = random_text();
     const std::string once = t.MarshalJSON();
     Transaction back;
     ASSERT_TRUE(back.UnmarshalJSON(once).ok()) << once;

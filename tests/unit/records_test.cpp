@@ -136,8 +136,8 @@ TEST(TransactionTest, AbsentFieldsKeepTheirValues) {
        {R"({"sender_blockchain_address":"1A","recipient_blockchain_address":"1B","value":1,"fee":0,"timestamp":2})",
         R"({"sender_blockchain_address": "1A","recipient_blockchain_address":"1B","value":1,"fee":0,"timestamp":2})"}) {
     Transaction t;
-    t.payload = "kept";
-    t.txType = "claim_hex";
+    t.MutablePayload() = "kept";
+    t.MutableTxType() = "claim_hex";
     ASSERT_TRUE(t.UnmarshalJSON(text).ok()) << text;
     EXPECT_EQ(t.Payload(), "kept") << text;
     EXPECT_EQ(t.TxType(), "claim_hex") << text;
@@ -145,12 +145,46 @@ TEST(TransactionTest, AbsentFieldsKeepTheirValues) {
   }
 }
 
+// A copy of a record owns its texts: changing one leaves the other, and the
+// texts a record reads over a copy do not reach the original.
+TEST(TransactionTest, ACopyOwnsItsKeySignatureTypeAndPayload) {
+  auto signedOne = Transaction::NewTypedSignedTransaction("1A", "1B", 5, 1, 7, "pk", "sig", "claim_hex", "{}");
+  Transaction copy = *signedOne;
+  copy.MutableSignature() = "other";
+  copy.MutablePayload().clear();
+  EXPECT_EQ(signedOne->SignatureText(), "sig");
+  EXPECT_EQ(signedOne->Payload(), "{}");
+  EXPECT_EQ(copy.SenderPublicKey(), "pk");
+  EXPECT_EQ(copy.TxType(), "claim_hex");
+
+  Transaction assigned;
+  assigned = *signedOne;
+  ASSERT_TRUE(assigned
+                  .UnmarshalJSON(R"({"sender_blockchain_address":"1A","recipient_blockchain_address":"1B",)"
+                                 R"("value":5,"fee":1,"timestamp":7,"sender_public_key":"pk2","payload":""})")
+                  .ok());
+  EXPECT_EQ(assigned.SenderPublicKey(), "pk2");
+  EXPECT_EQ(assigned.Payload(), "");
+  EXPECT_EQ(assigned.SignatureText(), "sig");
+  EXPECT_EQ(signedOne->SenderPublicKey(), "pk");
+  EXPECT_EQ(signedOne->Payload(), "{}");
+
+  // A reward read into a record that has texts keeps them, as any absent field.
+  Transaction reward = *signedOne;
+  ASSERT_TRUE(reward
+                  .UnmarshalJSON(R"({"sender_blockchain_address":"THE BLOCKCHAIN",)"
+                                 R"("recipient_blockchain_address":"1B","value":5,"fee":0,"timestamp":9})")
+                  .ok());
+  EXPECT_EQ(reward.SignatureText(), "sig");
+  EXPECT_EQ(reward.Sender(), "THE BLOCKCHAIN");
+}
+
 TEST(TransactionTest, EmptyOptionalTextsAreOmittedAndChangeTheHash) {
   auto t = Transaction::NewTypedSignedTransaction("A", "B", 5, 1, 7, "", "", "", "");
   EXPECT_EQ(t->MarshalJSON(),
             R"({"sender_blockchain_address":"A","recipient_blockchain_address":"B","value":5,"fee":1,"timestamp":7})");
   const std::string five_key_hash = t->HashStr();
-  t->signature = std::string(128, 'a');
+  t->MutableSignature() = std::string(128, 'a');
   EXPECT_EQ(t->MarshalJSON(), R"({"sender_blockchain_address":"A","recipient_blockchain_address":"B","value":5,"fee":1,"timestamp":7,"signature":")" +
                                   std::string(128, 'a') + "\"}");
   EXPECT_NE(t->HashStr(), five_key_hash);

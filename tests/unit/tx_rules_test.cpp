@@ -144,7 +144,7 @@ const std::vector<Row>& Rows() {
       {"UnknownType", Nothing, [](const Base& b) { return Pay(b.alice, b.dave.address, V, 0, "gift"); },
        TxRefusal::kUnknownType},
       {"NoKeyOrSignature", Nothing,
-       [](const Base& b) { return With(Pay(b.alice, b.dave.address, V), [](Transaction& t) { t.signature.clear(); }); },
+       [](const Base& b) { return With(Pay(b.alice, b.dave.address, V), [](Transaction& t) { t.MutableSignature().clear(); }); },
        TxRefusal::kNoKeyOrSignature},
       {"KeyOfAnotherAddress", Nothing,
        [](const Base& b) { return SignedRecord(b.bob.key, b.alice.address, b.dave.address, V, 0, NowNanos()); },

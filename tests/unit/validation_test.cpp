@@ -253,19 +253,19 @@ const std::vector<Mutation>& Mutations() {
       {"RewardWithAFee", [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.fee = 1; }); },
        Chain(ChainRefusal::kRewardForm)},
       {"RewardWithAType",
-       [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.txType = "play_reward"; }); },
+       [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.MutableTxType() = "play_reward"; }); },
        Chain(ChainRefusal::kRewardForm)},
       {"RewardWithAPayload",
-       [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.payload = "{}"; }); }, Chain(ChainRefusal::kRewardForm)},
+       [](ChainList& c, const BaseChain&) { EditTx(c, 6, 0, [](Transaction& t) { t.MutablePayload() = "{}"; }); }, Chain(ChainRefusal::kRewardForm)},
       {"RewardWithAPublicKey",
        [](ChainList& c, const BaseChain& b) {
-         EditTx(c, 6, 0, [&](Transaction& t) { t.senderPublicKey = PublicKeyToString(b.alice.key.pub); });
+         EditTx(c, 6, 0, [&](Transaction& t) { t.MutableSenderPublicKey() = PublicKeyToString(b.alice.key.pub); });
        },
        Chain(ChainRefusal::kRewardForm)},
       {"RewardWithASignature",
        [](ChainList& c, const BaseChain& b) {
          const std::string sig = Sign(b.alice.key, Sha256(c[6]->transactions[0]->SigningPayload()))->String();
-         EditTx(c, 6, 0, [&](Transaction& t) { t.signature = sig; });
+         EditTx(c, 6, 0, [&](Transaction& t) { t.MutableSignature() = sig; });
        },
        Chain(ChainRefusal::kRewardForm)},
       {"RewardToATextThatIsNoAddress",
@@ -492,7 +492,7 @@ const std::vector<Extension>& Extensions() {
       {"BadSignature",
        [](ChainList& c, const BaseChain& b) {
          auto t = Pay(b.alice, b.carol.address, 1 * V);
-         t->signature[7] = t->signature[7] == '0' ? '1' : '0';
+         t->MutableSignature()[7] = t->MutableSignature()[7] == '0' ? '1' : '0';
          Grow(c, {t});
        },
        Tx(TxRefusal::kBadSignature)},
@@ -660,7 +660,7 @@ TEST_F(ValidationSuite, BadSignatureAmongManyFailsTheChain) {
         ASSERT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
       }
       ChainList bad = testing::CopyChain(c);
-      EditTx(bad, 6, k, [](Transaction& t) { t.signature[5] = t.signature[5] == '0' ? '1' : '0'; });
+      EditTx(bad, 6, k, [](Transaction& t) { t.MutableSignature()[5] = t.MutableSignature()[5] == '0' ? '1' : '0'; });
       EXPECT_EQ(JudgeChainAt(bad, base->oracle.pub, base->now), Tx(TxRefusal::kBadSignature))
           << "payment " << k << (remembered ? ", others remembered" : "");
       EXPECT_EQ(JudgeChainAt(bad, base->oracle.pub, base->now), Tx(TxRefusal::kBadSignature))
