@@ -3,6 +3,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "core/json_writer.h"
+
 namespace varnak {
 
 namespace {
@@ -301,6 +303,37 @@ bool TryCanonicalInt(JsonCursor& c, std::string_view key, int64_t* out) {
 
 bool TryCanonicalString(JsonCursor& c, std::string_view key, std::string* out) {
   return c.TryLiteral(key) && c.Peek() == '"' && ReadStringCharged(c, out).ok();
+}
+
+bool TryCanonicalInt(JsonCursor& c, std::string_view key, int64_t* out, bool* exact) {
+  if (!c.TryLiteral(key)) return false;
+  const size_t at = c.Position();
+  if (!StartsNumber(c.Peek())) return false;
+  if (c.Position() != at) *exact = false;
+  std::string_view literal;
+  bool isInt = false;
+  if (!c.ReadNumber(&literal, &isInt, out).ok() || !isInt) return false;
+  // The number grammar leaves one integer spelling besides the writer's.
+  if (literal == "-0") *exact = false;
+  return true;
+}
+
+bool TryCanonicalString(JsonCursor& c, std::string_view key, std::string* out, bool* exact) {
+  if (!c.TryLiteral(key)) return false;
+  const size_t at = c.Position();
+  if (c.Peek() != '"') return false;
+  if (c.Position() != at) *exact = false;
+  return ReadStringExact(c, out, exact).ok();
+}
+
+Status ReadStringExact(JsonCursor& c, std::string* out, bool* exact) {
+  const size_t at = c.Position();
+  if (Status st = ReadStringCharged(c, out); !st) return st;
+  // Every escape is longer than what it stands for and every byte the reader
+  // replaces is not plain, so a plain value as long as its bytes in the text
+  // was read from exactly those bytes.
+  if (c.Position() - at != out->size() + 2 || !IsPlainJsonText(*out)) *exact = false;
+  return Status::Ok();
 }
 
 Status ReadStringCharged(JsonCursor& c, std::string* out) {

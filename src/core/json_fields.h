@@ -75,6 +75,14 @@ Status ReadStringCharged(JsonCursor& c, std::string* out);
 bool TryCanonicalInt(JsonCursor& c, std::string_view key, int64_t* out);
 bool TryCanonicalString(JsonCursor& c, std::string_view key, std::string* out);
 
+// The same, and *exact made false unless the value's bytes in the text are
+// the very bytes the writer gives for the value read: no white space before
+// it, no "-0", no escape, and only bytes the writer copies as they are.
+bool TryCanonicalInt(JsonCursor& c, std::string_view key, int64_t* out, bool* exact);
+bool TryCanonicalString(JsonCursor& c, std::string_view key, std::string* out, bool* exact);
+// Reads a string value as ReadStringCharged does, with *exact as above.
+Status ReadStringExact(JsonCursor& c, std::string* out, bool* exact);
+
 // Reads the next value into *record with canonical (built on the readers
 // above) when the text is in the form this node writes, and otherwise with
 // general from the value's start, so the result is always general's. Fields

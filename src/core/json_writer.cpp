@@ -45,6 +45,13 @@ constexpr plainBytes kPlain;
 
 }  // namespace
 
+bool IsPlainJsonText(std::string_view s) {
+  for (const char c : s) {
+    if (!kPlain.plain[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;

@@ -18,6 +18,8 @@ namespace varnak {
 
 // Appends the quoted, escaped form of s to out.
 void AppendJsonString(std::string& out, std::string_view s);
+// True when AppendJsonString copies s as it stands between its quotes.
+bool IsPlainJsonText(std::string_view s);
 
 // Builds one JSON text. Commas are placed automatically; the caller writes keys
 // and values in the order the form declares.

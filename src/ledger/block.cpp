@@ -62,18 +62,56 @@ Status ReadTransactionEntry(JsonCursor& list, std::vector<TransactionPtr>* txs) 
   return Status::Ok();
 }
 
+// The same, with the proof of the block's bytes: a record starts one byte
+// after the list's bracket or the last record, and its span is kept.
+Status ReadTransactionEntry(JsonCursor& list, std::vector<TransactionPtr>* txs, size_t blockBegin, size_t expected,
+                            Block::ReadProof* proof) {
+  if (list.Peek() == 'n') return Status::Error("json: null transaction in block");
+  if (!list.Charge(sizeof(Transaction) + 48)) return list.Failure();
+  const size_t begin = list.Position();
+  if (begin != expected) proof->exact = false;
+  auto t = std::make_shared<Transaction>();
+  if (Status ts = t->ReadJSON(list, &proof->exact); !ts) return ts;
+  proof->spans.emplace_back(begin - blockBegin, list.Position() - blockBegin);
+  txs->push_back(std::move(t));
+  return Status::Ok();
+}
+
+// The value of a lower-case hex digit, else -1.
+struct HexDigits {
+  int8_t value[256] = {};
+  constexpr HexDigits() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<int8_t>(c - 'a' + 10);
+  }
+};
+constexpr HexDigits kLowerHex;
+
 // The form this node writes (see TryCanonicalInt), the previous hash as 64
 // hex digits: true when the block was read whole in that form.
-bool ReadCanonicalBlock(JsonCursor& c, Block* b) {
-  if (!TryCanonicalInt(c, "{\"timestamp\":", &b->timestamp) || !TryCanonicalInt(c, ",\"nonce\":", &b->nonce))
+bool ReadCanonicalBlock(JsonCursor& c, Block* b, Block::ReadProof* proof) {
+  bool scratch = true;
+  bool* exact = proof ? &proof->exact : &scratch;
+  const size_t blockBegin = c.Position();
+  if (!TryCanonicalInt(c, "{\"timestamp\":", &b->timestamp, exact) ||
+      !TryCanonicalInt(c, ",\"nonce\":", &b->nonce, exact))
     return false;
   std::string prev;
-  if (!TryCanonicalString(c, ",\"previous_hash\":", &prev) || prev.size() != 2 * b->previousHash.size())
+  if (!TryCanonicalString(c, ",\"previous_hash\":", &prev, exact) || prev.size() != 2 * b->previousHash.size())
     return false;
   for (size_t i = 0; i < b->previousHash.size(); ++i) {
-    const int hi = HexDigitValue(prev[2 * i]);
-    const int lo = HexDigitValue(prev[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const auto hiChar = static_cast<unsigned char>(prev[2 * i]);
+    const auto loChar = static_cast<unsigned char>(prev[2 * i + 1]);
+    int hi = kLowerHex.value[hiChar];
+    int lo = kLowerHex.value[loChar];
+    if (hi < 0 || lo < 0) {
+      // Upper-case digits read the same hash; the writer spells it in lower case.
+      *exact = false;
+      hi = HexDigitValue(static_cast<char>(hiChar));
+      lo = HexDigitValue(static_cast<char>(loChar));
+      if (hi < 0 || lo < 0) return false;
+    }
     b->previousHash[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   if (!c.TryLiteral(",\"transactions\":")) return false;
@@ -81,22 +119,49 @@ bool ReadCanonicalBlock(JsonCursor& c, Block* b) {
     b->transactions.clear();
     b->hasTransactions = false;
   } else {
+    const size_t at = c.Position();
     if (c.Peek() != '[') return false;
+    if (c.Position() != at) *exact = false;
     std::vector<TransactionPtr> txs;
-    if (!c.ReadArray([&]() { return ReadTransactionEntry(c, &txs); }).ok()) return false;
+    if (proof) {
+      // Each record right after the bracket or the comma, and the closing
+      // bracket right after the last record.
+      size_t expected = at + 1;
+      const Status read = c.ReadArray([&]() {
+        const Status st = ReadTransactionEntry(c, &txs, blockBegin, expected, proof);
+        expected = c.Position() + 1;
+        return st;
+      });
+      if (!read.ok()) return false;
+      if (c.Position() != (txs.empty() ? at + 2 : expected)) proof->exact = false;
+    } else if (!c.ReadArray([&]() { return ReadTransactionEntry(c, &txs); }).ok()) {
+      return false;
+    }
     b->transactions = std::move(txs);
     b->hasTransactions = true;
   }
-  return TryCanonicalInt(c, ",\"difficulty\":", &b->difficulty) &&
-         TryCanonicalInt(c, ",\"mining_time\":", &b->miningTime) && c.TryLiteral("}");
+  return TryCanonicalInt(c, ",\"difficulty\":", &b->difficulty, exact) &&
+         TryCanonicalInt(c, ",\"mining_time\":", &b->miningTime, exact) && c.TryLiteral("}");
 }
 
 }  // namespace
 
-Status Block::ReadJSON(JsonCursor& c) {
+Status Block::ReadJSON(JsonCursor& c) { return ReadJSON(c, nullptr); }
+
+Status Block::ReadJSON(JsonCursor& c, ReadProof* proof) {
   // Chains hold millions of blocks in the form this node writes.
+  if (proof) {
+    proof->exact = true;
+    proof->spans.clear();
+  }
   return ReadCanonicalOr(
-      c, this, [&c](Block& read) { return ReadCanonicalBlock(c, &read); }, [this, &c] { return readGeneral(c); });
+      c, this,
+      [&c, proof](Block& read) {
+        if (ReadCanonicalBlock(c, &read, proof)) return true;
+        if (proof) proof->exact = false;
+        return false;
+      },
+      [this, &c] { return readGeneral(c); });
 }
 
 Status Block::readGeneral(JsonCursor& c) {

@@ -42,6 +42,16 @@ class Block {
   Status UnmarshalJSON(std::string_view json);
   // Reads the next value of the cursor (a list entry of a chain).
   Status ReadJSON(JsonCursor& c);
+  // What a reading into a fresh block learns of the bytes it read.
+  struct ReadProof {
+    // The bytes read are the bytes MarshalJSON gives for the block. False
+    // may also be a spelling the reading does not prove; compare then.
+    bool exact = true;
+    // When exact: each transaction's bytes, as offsets from the block's
+    // first byte, as WriteJSON gives them.
+    std::vector<std::pair<size_t, size_t>> spans;
+  };
+  Status ReadJSON(JsonCursor& c, ReadProof* proof);
   Hash32 Hash() const;
   std::string HashStr() const;
 

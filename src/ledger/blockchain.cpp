@@ -115,17 +115,23 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
       };
       constexpr size_t kReleaseEvery = size_t{4} << 20;
       std::vector<PartRead> reads;
-      auto onBlock = [&](size_t part, const Block& block, size_t begin, size_t end) {
+      auto onBlock = [&](size_t part, const Block& block, const Block::ReadProof* proof, size_t begin, size_t end) {
         PartRead& r = reads[part];
         if (r.lastEnd == 0) r.first = r.kept = begin;
-        r.encoding.Clear();
-        r.spans.clear();
-        block.WriteJSON(r.encoding, &r.spans);
         const std::string_view bytes = text.substr(begin, end - begin);
-        const bool same = bytes == r.encoding.str();
+        // The reading proves most blocks' bytes to be their encoding as it
+        // goes; the others are encoded and compared.
+        bool same = proof != nullptr && proof->exact;
+        const std::vector<std::pair<size_t, size_t>>* spans = same ? &proof->spans : &r.spans;
+        if (!same) {
+          r.encoding.Clear();
+          r.spans.clear();
+          block.WriteJSON(r.encoding, &r.spans);
+          same = bytes == r.encoding.str();
+        }
         r.canonical = r.canonical && same && (r.lastEnd == 0 || begin == r.lastEnd + 1);
         if (same) {
-          for (const auto& [from, to] : r.spans) r.txHashes.push_back(Sha256(bytes.substr(from, to - from)));
+          for (const auto& [from, to] : *spans) r.txHashes.push_back(Sha256(bytes.substr(from, to - from)));
         } else {
           for (const auto& t : block.Transactions()) r.txHashes.push_back(t->Hash());
         }
@@ -138,12 +144,14 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
       reads.assign(cores, PartRead{});
       size_t parts = 0;
       Status st = Status::Ok();
-      if (!DecodeChainFileInParts(text, cores, &file, onBlock, &parts)) {
+      const auto onPartBlock = [&](size_t part, const Block& block, const Block::ReadProof& proof, size_t begin,
+                                   size_t end) { onBlock(part, block, &proof, begin, end); };
+      if (!DecodeChainFileInParts(text, cores, &file, onPartBlock, &parts)) {
         file = ChainFileContents{};
         reads.assign(1, PartRead{});
         parts = 1;
         st = DecodeChainFile(text, &file, [&](const Block& block, size_t begin, size_t end) {
-          onBlock(0, block, begin, end);
+          onBlock(0, block, nullptr, begin, end);
         });
       }
       bool canonical = st.ok() && parts > 0 && reads[0].lastEnd != 0 && reads[0].first == file.chainBegin &&

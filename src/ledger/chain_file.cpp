@@ -126,14 +126,15 @@ Status ReadBlockRun(std::string_view text, size_t from, size_t stop, size_t part
                     std::vector<uint64_t>* ends, const BlockPartProgress& progress, size_t* listEnd) {
   JsonCursor c(text);
   c.Rewind(from);
+  Block::ReadProof proof;
   for (;;) {
     if (c.Peek() != '{') return Status::Error("chain part: no block object");
     auto b = std::make_shared<Block>();
     const size_t begin = c.Position();
-    if (Status st = b->ReadJSON(c); !st) return st;
+    if (Status st = b->ReadJSON(c, &proof); !st) return st;
     const size_t end = c.Position();
     ends->push_back(end);
-    if (progress) progress(part, *b, begin, end);
+    if (progress) progress(part, *b, proof, begin, end);
     out->push_back(std::move(b));
     if (end >= text.size()) return Status::Error("chain part: the text ends");
     if (text[end] == ',') {

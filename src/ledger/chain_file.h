@@ -79,8 +79,10 @@ Status DecodeChainFile(std::string_view text, ChainFileContents* file, const Blo
 Status DecodeChainList(JsonCursor& list, ChainList* chain, const BlockReadProgress& progress = nullptr);
 
 // Told each block as DecodeChainFileInParts reads it: `part` says which of
-// the parts, each read on a thread of its own, in order within its part.
-using BlockPartProgress = std::function<void(size_t part, const Block& block, size_t begin, size_t end)>;
+// the parts, each read on a thread of its own, in order within its part, and
+// `proof` what the reading proved of the block's bytes.
+using BlockPartProgress = std::function<void(size_t part, const Block& block, const Block::ReadProof& proof,
+                                             size_t begin, size_t end)>;
 
 // The contents DecodeChainFile gives, read on up to `parts` threads when the
 // file has the layout this node writes (`{"version":N,"chain":[` and blocks

@@ -92,11 +92,11 @@ std::string Transaction::MarshalJSON() const {
 
 // The form this node writes (see TryCanonicalInt): true when the record was
 // read whole in that form.
-bool Transaction::ReadCanonical(JsonCursor& c, Transaction* t) {
-  if (!TryCanonicalString(c, "{\"sender_blockchain_address\":", &t->senderBlockchainAddress) ||
-      !TryCanonicalString(c, ",\"recipient_blockchain_address\":", &t->recipientBlockchainAddress) ||
-      !TryCanonicalInt(c, ",\"value\":", &t->value) || !TryCanonicalInt(c, ",\"fee\":", &t->fee) ||
-      !TryCanonicalInt(c, ",\"timestamp\":", &t->timestamp))
+bool Transaction::ReadCanonical(JsonCursor& c, Transaction* t, bool* exact) {
+  if (!TryCanonicalString(c, "{\"sender_blockchain_address\":", &t->senderBlockchainAddress, exact) ||
+      !TryCanonicalString(c, ",\"recipient_blockchain_address\":", &t->recipientBlockchainAddress, exact) ||
+      !TryCanonicalInt(c, ",\"value\":", &t->value, exact) || !TryCanonicalInt(c, ",\"fee\":", &t->fee, exact) ||
+      !TryCanonicalInt(c, ",\"timestamp\":", &t->timestamp, exact))
     return false;
   // The optional texts, each written only when not empty.
   if (c.TryLiteral("}")) return true;
@@ -112,16 +112,33 @@ bool Transaction::ReadCanonical(JsonCursor& c, Transaction* t) {
   SignedTexts& texts = t->Signed();
   for (const auto& [key, field] : optional) {
     if (c.TryLiteral("}")) return true;
-    if (c.TryLiteral(key) && (c.Peek() != '"' || !ReadStringCharged(c, &(texts.*field)).ok())) return false;
+    if (!c.TryLiteral(key)) continue;
+    const size_t at = c.Position();
+    if (c.Peek() != '"') return false;
+    if (c.Position() != at) *exact = false;
+    std::string& text = texts.*field;
+    if (!ReadStringExact(c, &text, exact).ok()) return false;
+    // The writer leaves an empty text out.
+    if (text.empty()) *exact = false;
   }
   return c.TryLiteral("}");
 }
 
 Status Transaction::ReadJSON(JsonCursor& c) {
+  bool exact = true;
+  return ReadJSON(c, &exact);
+}
+
+Status Transaction::ReadJSON(JsonCursor& c, bool* exact) {
   if (c.Peek() == 'n') return Status::Error("json: cannot unmarshal null into value of type Transaction");
   // Chains hold millions of records in the form this node writes.
   return ReadCanonicalOr(
-      c, this, [&c](Transaction& read) { return ReadCanonical(c, &read); },
+      c, this,
+      [&c, exact](Transaction& read) {
+        if (ReadCanonical(c, &read, exact)) return true;
+        *exact = false;
+        return false;
+      },
       [this, &c] {
         // Each text the record names replaces the one held; the others stay.
         SignedTexts texts = signed_ ? *signed_.operator->() : SignedTexts{};

@@ -55,6 +55,10 @@ class Transaction {
   Status UnmarshalJSON(std::string_view json);
   // Reads the next value of the cursor (a list entry of a block).
   Status ReadJSON(JsonCursor& c);
+  // The same into a fresh record, and *exact made false unless the bytes read
+  // are the bytes MarshalJSON gives for it (false may also be a spelling the
+  // check does not prove).
+  Status ReadJSON(JsonCursor& c, bool* exact);
   Hash32 Hash() const;
   std::string HashStr() const;
 
@@ -96,7 +100,7 @@ class Transaction {
     std::unique_ptr<SignedTexts> p_;
   };
   static const std::string& EmptyText();
-  static bool ReadCanonical(JsonCursor& c, Transaction* t);
+  static bool ReadCanonical(JsonCursor& c, Transaction* t, bool* exact);
   SignedTexts& Signed() { return signed_.Make(); }
 
   SignedPart signed_;

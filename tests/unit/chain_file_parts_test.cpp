@@ -51,7 +51,7 @@ Read InParts(std::string_view text, size_t parts) {
   Mutex mu;  // the progress runs on several threads
   r.ok = DecodeChainFileInParts(
       text, parts, &r.file,
-      [&](size_t, const Block&, size_t begin, size_t end) {
+      [&](size_t, const Block&, const Block::ReadProof&, size_t begin, size_t end) {
         MutexLock lock(&mu);
         r.told.emplace_back(begin, end);
       },

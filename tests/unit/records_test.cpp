@@ -69,10 +69,12 @@ TEST(BlockTest, NullEntryInTransactionListFails) {
 
 // Blocks in the form the writer produces are read by a direct path; every
 // other spelling of the same JSON must read as the general rules give it.
-TEST(BlockTest, EverySpellingReadsAsTheGeneralRulesGiveIt) {
+// A block of a reward and a payment in the writer's spelling, and texts made
+// from it by replacing one piece.
+struct BlockText {
   const std::string prev = "0e90fa7f38ff6b80e2357f84cb843a6c170efe655b1e54f469cc0ec958dfbdbb";
-  const std::string key(128, 'a');
-  const std::string sig(128, 'b');
+  const std::string key = std::string(128, 'a');
+  const std::string sig = std::string(128, 'b');
   const std::string reward =
       R"({"sender_blockchain_address":"THE BLOCKCHAIN","recipient_blockchain_address":"1Miner","value":5,"fee":0,"timestamp":7})";
   const std::string payment = R"({"sender_blockchain_address":"1From","recipient_blockchain_address":"1To","value":3,"fee":1,"timestamp":8,"sender_public_key":")" +
@@ -80,12 +82,22 @@ TEST(BlockTest, EverySpellingReadsAsTheGeneralRulesGiveIt) {
   const std::string canonical = R"({"timestamp":11,"nonce":-4,"previous_hash":")" + prev +
                                 R"(","transactions":[)" + reward + "," + payment +
                                 R"(],"difficulty":3,"mining_time":9})";
-  auto with = [&](std::string text, std::string_view from, std::string_view to) {
+
+  static std::string with(std::string text, std::string_view from, std::string_view to) {
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
     return text;
-  };
+  }
+};
+
+TEST(BlockTest, EverySpellingReadsAsTheGeneralRulesGiveIt) {
+  const BlockText t;
+  const std::string& prev = t.prev;
+  const std::string& reward = t.reward;
+  const std::string& payment = t.payment;
+  const std::string& canonical = t.canonical;
+  const auto with = &BlockText::with;
   struct Case {
     std::string name;
     std::string text;
@@ -125,6 +137,62 @@ TEST(BlockTest, EverySpellingReadsAsTheGeneralRulesGiveIt) {
     } else {
       ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
       EXPECT_EQ(b.MarshalJSON(), c.expect) << c.name;
+    }
+  }
+}
+
+// A reading into a fresh block says its bytes are the block's own encoding
+// only when they are, and then gives each transaction's span as the writer
+// does; the chain file's load trusts it in place of encoding and comparing.
+TEST(BlockTest, ReadProofHoldsOnlyForTheWritersOwnBytes) {
+  const BlockText t;
+  const auto with = &BlockText::with;
+  // The writer's spelling without escapes, so that the reading can prove it.
+  const std::string plainPayment = with(t.payment, "x\\u003cy\\n", "plain");
+  const std::string plain = with(t.canonical, t.payment, plainPayment);
+  const std::string list = "[" + t.reward + "," + plainPayment + "]";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool exact;
+  } cases[] = {
+      {"writer's spelling", plain, true},
+      {"null list", with(plain, list, "null"), true},
+      {"empty list", with(plain, list, "[]"), true},
+      {"reward only", with(plain, list, "[" + t.reward + "]"), true},
+      {"payment without key or type", with(with(plain, ",\"type\":\"mint_item\"", ""), ",\"sender_public_key\":\"" + t.key + "\"", ""), true},
+      {"space after a colon", with(plain, "\"nonce\":-4", "\"nonce\": -4"), false},
+      {"space before a text", with(plain, "\"recipient_blockchain_address\":\"1To\"", "\"recipient_blockchain_address\": \"1To\""), false},
+      {"space before an optional text", with(plain, "\"type\":\"mint_item\"", "\"type\": \"mint_item\""), false},
+      {"space before the list", with(plain, list, " " + list), false},
+      {"space after the bracket", with(plain, list, "[ " + list.substr(1)), false},
+      {"space between records", with(plain, t.reward + ",", t.reward + ", "), false},
+      {"space before the closing bracket", with(plain, list, list.substr(0, list.size() - 1) + " ]"), false},
+      {"minus zero", with(plain, "\"fee\":0", "\"fee\":-0"), false},
+      {"upper-case previous hash", with(plain, t.prev, "0E90FA7F38FF6B80E2357F84CB843A6C170EFE655B1E54F469CC0EC958DFBDBB"), false},
+      {"escaped letter", with(plain, "\"1Miner\"", "\"\\u0031Miner\""), false},
+      {"escape the writer also writes", with(plain, "plain", "x\\u003cy\\n"), false},
+      {"character the writer escapes", with(plain, "plain", "x<y"), false},
+      {"text beyond ASCII", with(plain, "plain", "\xc3\xbc"), false},
+      {"byte that is not UTF-8", with(plain, "plain", "\xff"), false},
+      {"empty signature", with(plain, "\"signature\":\"" + t.sig + "\"", "\"signature\":\"\""), false},
+      {"keys in another order", with(with(plain, "\"nonce\":-4,", ""), "\"mining_time\":9", "\"mining_time\":9,\"nonce\":-4"), false},
+  };
+  for (const auto& c : cases) {
+    JsonCursor cursor(c.text);
+    Block b;
+    Block::ReadProof proof;
+    // A proof left from another block must not carry over.
+    proof.spans.emplace_back(1, 2);
+    ASSERT_TRUE(b.ReadJSON(cursor, &proof).ok()) << c.name;
+    EXPECT_EQ(cursor.Position(), c.text.size()) << c.name;
+    EXPECT_EQ(proof.exact, c.exact) << c.name;
+    JsonWriter w;
+    std::vector<std::pair<size_t, size_t>> spans;
+    b.WriteJSON(w, &spans);
+    if (proof.exact) {
+      EXPECT_EQ(w.str(), c.text) << c.name;
+      EXPECT_EQ(proof.spans, spans) << c.name;
     }
   }
 }
