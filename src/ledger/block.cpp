@@ -65,12 +65,13 @@ Status ReadTransactionEntry(JsonCursor& list, std::vector<TransactionPtr>* txs) 
 // The same, with the proof of the block's bytes: a record starts one byte
 // after the list's bracket or the last record, and its span is kept.
 Status ReadTransactionEntry(JsonCursor& list, std::vector<TransactionPtr>* txs, size_t blockBegin, size_t expected,
-                            Block::ReadProof* proof) {
+                            Block::ReadProof* proof, BulkArena* arena) {
   if (list.Peek() == 'n') return Status::Error("json: null transaction in block");
   if (!list.Charge(sizeof(Transaction) + 48)) return list.Failure();
   const size_t begin = list.Position();
   if (begin != expected) proof->exact = false;
-  auto t = std::make_shared<Transaction>();
+  auto t = arena ? std::allocate_shared<Transaction>(BulkAllocator<Transaction>(arena))
+                 : std::make_shared<Transaction>();
   if (Status ts = t->ReadJSON(list, &proof->exact); !ts) return ts;
   proof->spans.emplace_back(begin - blockBegin, list.Position() - blockBegin);
   txs->push_back(std::move(t));
@@ -90,7 +91,7 @@ constexpr HexDigits kLowerHex;
 
 // The form this node writes (see TryCanonicalInt), the previous hash as 64
 // hex digits: true when the block was read whole in that form.
-bool ReadCanonicalBlock(JsonCursor& c, Block* b, Block::ReadProof* proof) {
+bool ReadCanonicalBlock(JsonCursor& c, Block* b, Block::ReadProof* proof, BulkArena* arena) {
   bool scratch = true;
   bool* exact = proof ? &proof->exact : &scratch;
   const size_t blockBegin = c.Position();
@@ -128,7 +129,7 @@ bool ReadCanonicalBlock(JsonCursor& c, Block* b, Block::ReadProof* proof) {
       // bracket right after the last record.
       size_t expected = at + 1;
       const Status read = c.ReadArray([&]() {
-        const Status st = ReadTransactionEntry(c, &txs, blockBegin, expected, proof);
+        const Status st = ReadTransactionEntry(c, &txs, blockBegin, expected, proof, arena);
         expected = c.Position() + 1;
         return st;
       });
@@ -148,7 +149,7 @@ bool ReadCanonicalBlock(JsonCursor& c, Block* b, Block::ReadProof* proof) {
 
 Status Block::ReadJSON(JsonCursor& c) { return ReadJSON(c, nullptr); }
 
-Status Block::ReadJSON(JsonCursor& c, ReadProof* proof) {
+Status Block::ReadJSON(JsonCursor& c, ReadProof* proof, BulkArena* arena) {
   // Chains hold millions of blocks in the form this node writes.
   if (proof) {
     proof->exact = true;
@@ -156,8 +157,8 @@ Status Block::ReadJSON(JsonCursor& c, ReadProof* proof) {
   }
   return ReadCanonicalOr(
       c, this,
-      [&c, proof](Block& read) {
-        if (ReadCanonicalBlock(c, &read, proof)) return true;
+      [&c, proof, arena](Block& read) {
+        if (ReadCanonicalBlock(c, &read, proof, arena)) return true;
         if (proof) proof->exact = false;
         return false;
       },

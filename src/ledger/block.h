@@ -12,6 +12,7 @@
 #include "core/json_writer.h"
 #include "core/status.h"
 #include "crypto/hash.h"
+#include "core/bulk_arena.h"
 #include "ledger/transaction.h"
 
 namespace varnak {
@@ -51,7 +52,8 @@ class Block {
     // first byte, as WriteJSON gives them.
     std::vector<std::pair<size_t, size_t>> spans;
   };
-  Status ReadJSON(JsonCursor& c, ReadProof* proof);
+  // Blocks read by the million may have their records made in an arena.
+  Status ReadJSON(JsonCursor& c, ReadProof* proof, BulkArena* arena = nullptr);
   Hash32 Hash() const;
   std::string HashStr() const;
 

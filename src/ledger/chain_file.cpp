@@ -127,11 +127,14 @@ Status ReadBlockRun(std::string_view text, size_t from, size_t stop, size_t part
   JsonCursor c(text);
   c.Rewind(from);
   Block::ReadProof proof;
+  // The blocks and records of a chain stay as long as the chain: made in
+  // regions of their own, they cost a page fault per region, not per page.
+  BulkArena arena;
   for (;;) {
     if (c.Peek() != '{') return Status::Error("chain part: no block object");
-    auto b = std::make_shared<Block>();
+    auto b = std::allocate_shared<Block>(BulkAllocator<Block>(&arena));
     const size_t begin = c.Position();
-    if (Status st = b->ReadJSON(c, &proof); !st) return st;
+    if (Status st = b->ReadJSON(c, &proof, &arena); !st) return st;
     const size_t end = c.Position();
     ends->push_back(end);
     if (progress) progress(part, *b, proof, begin, end);
