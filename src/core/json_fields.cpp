@@ -292,19 +292,6 @@ Status FieldReader::Read(JsonCursor& c) const {
   return first_error;
 }
 
-bool TryCanonicalInt(JsonCursor& c, std::string_view key, int64_t* out) {
-  if (!c.TryLiteral(key)) return false;
-  // Anything but a number is left to the general reading's type error.
-  if (!StartsNumber(c.Peek())) return false;
-  std::string_view literal;
-  bool isInt = false;
-  return c.ReadNumber(&literal, &isInt, out).ok() && isInt;
-}
-
-bool TryCanonicalString(JsonCursor& c, std::string_view key, std::string* out) {
-  return c.TryLiteral(key) && c.Peek() == '"' && ReadStringCharged(c, out).ok();
-}
-
 bool TryCanonicalInt(JsonCursor& c, std::string_view key, int64_t* out, bool* exact) {
   if (!c.TryLiteral(key)) return false;
   const size_t at = c.Position();

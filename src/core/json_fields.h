@@ -71,13 +71,10 @@ Status ReadStringCharged(JsonCursor& c, std::string* out);
 // Readers of the form this node writes (keys in the writer's order, no white
 // space between members), for records that come by the million: each passes
 // over the exact bytes of key (such as ",\"fee\":") and then reads a value of
-// the field's type. False when the text departs from that form.
-bool TryCanonicalInt(JsonCursor& c, std::string_view key, int64_t* out);
-bool TryCanonicalString(JsonCursor& c, std::string_view key, std::string* out);
-
-// The same, and *exact made false unless the value's bytes in the text are
-// the very bytes the writer gives for the value read: no white space before
-// it, no "-0", no escape, and only bytes the writer copies as they are.
+// the field's type. False when the text departs from that form. *exact is
+// made false unless the value's bytes in the text are the very bytes the
+// writer gives for the value read: no white space before it, no "-0", no
+// escape, and only bytes the writer copies as they are.
 bool TryCanonicalInt(JsonCursor& c, std::string_view key, int64_t* out, bool* exact);
 bool TryCanonicalString(JsonCursor& c, std::string_view key, std::string* out, bool* exact);
 // Reads a string value as ReadStringCharged does, with *exact as above.

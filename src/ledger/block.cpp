@@ -50,44 +50,29 @@ std::string Block::MarshalJSON() const {
 
 namespace {
 
-// A list entry of transactions, as the general reading takes it: the record,
-// its control block and its list slot charged to the budget.
-Status ReadTransactionEntry(JsonCursor& list, std::vector<TransactionPtr>* txs) {
+// A list entry of transactions: the record, its control block and its list
+// slot charged to the budget. With a proof (the canonical reading of a fresh
+// block), the record must start at `expected` (one byte after the list's
+// bracket or the last record) and its span is kept; with an arena, it is made
+// there.
+Status ReadTransactionEntry(JsonCursor& list, std::vector<TransactionPtr>* txs, Block::ReadProof* proof = nullptr,
+                            size_t blockBegin = 0, size_t expected = 0, BulkArena* arena = nullptr) {
   // A null entry is not a transaction.
   if (list.Peek() == 'n') return Status::Error("json: null transaction in block");
   if (!list.Charge(sizeof(Transaction) + 48)) return list.Failure();
-  auto t = std::make_shared<Transaction>();
-  if (Status ts = t->ReadJSON(list); !ts) return ts;
-  txs->push_back(std::move(t));
-  return Status::Ok();
-}
-
-// The same, with the proof of the block's bytes: a record starts one byte
-// after the list's bracket or the last record, and its span is kept.
-Status ReadTransactionEntry(JsonCursor& list, std::vector<TransactionPtr>* txs, size_t blockBegin, size_t expected,
-                            Block::ReadProof* proof, BulkArena* arena) {
-  if (list.Peek() == 'n') return Status::Error("json: null transaction in block");
-  if (!list.Charge(sizeof(Transaction) + 48)) return list.Failure();
   const size_t begin = list.Position();
-  if (begin != expected) proof->exact = false;
   auto t = arena ? std::allocate_shared<Transaction>(BulkAllocator<Transaction>(arena))
                  : std::make_shared<Transaction>();
-  if (Status ts = t->ReadJSON(list, &proof->exact); !ts) return ts;
-  proof->spans.emplace_back(begin - blockBegin, list.Position() - blockBegin);
+  if (proof) {
+    if (begin != expected) proof->exact = false;
+    if (Status ts = t->ReadJSON(list, &proof->exact); !ts) return ts;
+    proof->spans.emplace_back(begin - blockBegin, list.Position() - blockBegin);
+  } else if (Status ts = t->ReadJSON(list); !ts) {
+    return ts;
+  }
   txs->push_back(std::move(t));
   return Status::Ok();
 }
-
-// The value of a lower-case hex digit, else -1.
-struct HexDigits {
-  int8_t value[256] = {};
-  constexpr HexDigits() {
-    for (int c = 0; c < 256; ++c) value[c] = -1;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<int8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<int8_t>(c - 'a' + 10);
-  }
-};
-constexpr HexDigits kLowerHex;
 
 // The form this node writes (see TryCanonicalInt), the previous hash as 64
 // hex digits: true when the block was read whole in that form.
@@ -102,19 +87,13 @@ bool ReadCanonicalBlock(JsonCursor& c, Block* b, Block::ReadProof* proof, BulkAr
   if (!TryCanonicalString(c, ",\"previous_hash\":", &prev, exact) || prev.size() != 2 * b->previousHash.size())
     return false;
   for (size_t i = 0; i < b->previousHash.size(); ++i) {
-    const auto hiChar = static_cast<unsigned char>(prev[2 * i]);
-    const auto loChar = static_cast<unsigned char>(prev[2 * i + 1]);
-    int hi = kLowerHex.value[hiChar];
-    int lo = kLowerHex.value[loChar];
-    if (hi < 0 || lo < 0) {
-      // Upper-case digits read the same hash; the writer spells it in lower case.
-      *exact = false;
-      hi = HexDigitValue(static_cast<char>(hiChar));
-      lo = HexDigitValue(static_cast<char>(loChar));
-      if (hi < 0 || lo < 0) return false;
-    }
+    const int hi = HexDigitValue(prev[2 * i]);
+    const int lo = HexDigitValue(prev[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
     b->previousHash[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
+  // Upper-case digits read the same hash; the writer spells it in lower case.
+  if (prev.find_first_of("ABCDEF") != std::string::npos) *exact = false;
   if (!c.TryLiteral(",\"transactions\":")) return false;
   if (c.TryLiteral("null")) {
     b->transactions.clear();
@@ -124,20 +103,16 @@ bool ReadCanonicalBlock(JsonCursor& c, Block* b, Block::ReadProof* proof, BulkAr
     if (c.Peek() != '[') return false;
     if (c.Position() != at) *exact = false;
     std::vector<TransactionPtr> txs;
-    if (proof) {
-      // Each record right after the bracket or the comma, and the closing
-      // bracket right after the last record.
-      size_t expected = at + 1;
-      const Status read = c.ReadArray([&]() {
-        const Status st = ReadTransactionEntry(c, &txs, blockBegin, expected, proof, arena);
-        expected = c.Position() + 1;
-        return st;
-      });
-      if (!read.ok()) return false;
-      if (c.Position() != (txs.empty() ? at + 2 : expected)) proof->exact = false;
-    } else if (!c.ReadArray([&]() { return ReadTransactionEntry(c, &txs); }).ok()) {
-      return false;
-    }
+    // Each record right after the bracket or the comma, and the closing
+    // bracket right after the last record.
+    size_t expected = at + 1;
+    const Status read = c.ReadArray([&]() {
+      const Status st = ReadTransactionEntry(c, &txs, proof, blockBegin, expected, arena);
+      expected = c.Position() + 1;
+      return st;
+    });
+    if (!read.ok()) return false;
+    if (c.Position() != (txs.empty() ? at + 2 : expected)) *exact = false;
     b->transactions = std::move(txs);
     b->hasTransactions = true;
   }

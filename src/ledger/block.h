@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/bulk_arena.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/status.h"
 #include "crypto/hash.h"
-#include "core/bulk_arena.h"
 #include "ledger/transaction.h"
 
 namespace varnak {

@@ -141,7 +141,7 @@ Status Transaction::ReadJSON(JsonCursor& c, bool* exact) {
       },
       [this, &c] {
         // Each text the record names replaces the one held; the others stay.
-        SignedTexts texts = signed_ ? *signed_.operator->() : SignedTexts{};
+        SignedTexts texts = signed_ ? *signed_ : SignedTexts{};
         Status st = FieldReader("Transaction")
                         .String("sender_blockchain_address", &senderBlockchainAddress)
                         .String("recipient_blockchain_address", &recipientBlockchainAddress)

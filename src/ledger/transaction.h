@@ -91,6 +91,7 @@ class Transaction {
     SignedPart& operator=(SignedPart&&) noexcept = default;
     explicit operator bool() const { return p_ != nullptr; }
     SignedTexts* operator->() const { return p_.get(); }
+    SignedTexts& operator*() const { return *p_; }
     SignedTexts& Make() {
       if (!p_) p_ = std::make_unique<SignedTexts>();
       return *p_;
