@@ -12,23 +12,6 @@ std::string HexEncode(const uint8_t* data, size_t n) {
   return out;
 }
 
-namespace {
-// Each byte's value as a hex digit, -1 for any other byte: one look-up where
-// hashes are read by the million.
-struct HexDigits {
-  int8_t value[256] = {};
-  constexpr HexDigits() {
-    for (int c = 0; c < 256; ++c) value[c] = -1;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<int8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<int8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<int8_t>(c - 'A' + 10);
-  }
-};
-constexpr HexDigits kHexDigits;
-}  // namespace
-
-int HexDigitValue(char c) { return kHexDigits.value[static_cast<unsigned char>(c)]; }
-
 std::optional<std::vector<uint8_t>> HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> out(hex.size() / 2);

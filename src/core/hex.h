@@ -21,6 +21,18 @@ std::string HexEncode(const std::array<uint8_t, N>& a) { return HexEncode(a.data
 // character that is not a hex digit.
 std::optional<std::vector<uint8_t>> HexDecode(std::string_view hex);
 
-int HexDigitValue(char c);  // -1 when c is not a hex digit
+// Each byte's value as a hex digit, -1 for any other byte: one look-up where
+// hashes are read by the million.
+struct HexDigitTable {
+  int8_t value[256] = {};
+  constexpr HexDigitTable() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<int8_t>(c - 'A' + 10);
+  }
+};
+inline constexpr HexDigitTable kHexDigitTable;
+inline int HexDigitValue(char c) { return kHexDigitTable.value[static_cast<unsigned char>(c)]; }  // -1: not a digit
 
 }  // namespace varnak
