@@ -2,13 +2,17 @@
 
 namespace varnak {
 
-std::string HexEncode(const uint8_t* data, size_t n) {
+void HexEncodeTo(const uint8_t* data, size_t n, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
   for (size_t i = 0; i < n; ++i) {
     out[2 * i] = kHex[data[i] >> 4];
     out[2 * i + 1] = kHex[data[i] & 0xF];
   }
+}
+
+std::string HexEncode(const uint8_t* data, size_t n) {
+  std::string out(n * 2, '0');
+  HexEncodeTo(data, n, out.data());
   return out;
 }
 

@@ -11,6 +11,8 @@ namespace varnak {
 
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(const uint8_t* data, size_t n);
+// The same into out[0, 2n).
+void HexEncodeTo(const uint8_t* data, size_t n, char* out);
 inline std::string HexEncode(std::string_view bytes) {
   return HexEncode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }

@@ -185,6 +185,38 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
+namespace {
+
+struct ThreadScratch {
+  JsonWriter writer;
+  bool inUse = false;
+};
+thread_local ThreadScratch scratch;
+
+}  // namespace
+
+ScratchJsonWriter::ScratchJsonWriter() : own_(!scratch.inUse) {
+  if (own_) {
+    scratch.inUse = true;
+    w_ = &scratch.writer;
+  } else {
+    w_ = new JsonWriter();
+  }
+}
+
+ScratchJsonWriter::~ScratchJsonWriter() {
+  if (!own_) {
+    delete w_;
+    return;
+  }
+  if (w_->Capacity() > kKeepBytes) {
+    JsonWriter().Swap(*w_);
+  } else {
+    w_->Clear();
+  }
+  scratch.inUse = false;
+}
+
 std::string JsonStatus(std::string_view message) {
   JsonWriter w;
   w.BeginObject().Key("message").String(message).EndObject();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varnak {
@@ -43,6 +44,12 @@ class JsonWriter {
   // Bytes written so far.
   size_t Size() const { return out_.size(); }
   void Reserve(size_t n) { out_.reserve(n); }
+  size_t Capacity() const { return out_.capacity(); }
+  void Swap(JsonWriter& other) noexcept {
+    out_.swap(other.out_);
+    first_.swap(other.first_);
+    std::swap(after_key_, other.after_key_);
+  }
   // Starts a new text, keeping the memory already taken.
   void Clear() {
     out_.clear();
@@ -56,6 +63,27 @@ class JsonWriter {
   // One entry per open container: true until its first element is written.
   std::vector<bool> first_;
   bool after_key_ = false;
+};
+
+// A writer the calling thread keeps for texts that are hashed or copied and
+// then dropped (a block's or a transaction's): a fresh writer grows its text
+// several times for every record, this one reuses its memory from one use to
+// the next and gives it back after a text above kKeepBytes. A use inside
+// another use on the same thread gets a writer of its own, so nesting is safe.
+class ScratchJsonWriter {
+ public:
+  ScratchJsonWriter();
+  ~ScratchJsonWriter();
+  ScratchJsonWriter(const ScratchJsonWriter&) = delete;
+  ScratchJsonWriter& operator=(const ScratchJsonWriter&) = delete;
+  JsonWriter& operator*() { return *w_; }
+  JsonWriter* operator->() { return w_; }
+
+  static constexpr size_t kKeepBytes = 1u << 20;
+
+ private:
+  JsonWriter* w_;
+  bool own_;  // this use holds the thread's writer
 };
 
 // {"message":<text>}: the status body of both HTTP services.

@@ -25,8 +25,13 @@ void Block::WriteJSON(JsonWriter& w, std::vector<std::pair<size_t, size_t>>* tra
   w.BeginObject()
       .Key("timestamp").Int(timestamp)
       .Key("nonce").Int(nonce)
-      .Key("previous_hash").String(HexEncode(previousHash.data(), previousHash.size()))
-      .Key("transactions");
+      .Key("previous_hash");
+  // Lower-case hex needs no escape: the quoted text is written as it stands.
+  char quoted[2 + 2 * sizeof previousHash];
+  quoted[0] = '"';
+  HexEncodeTo(previousHash.data(), previousHash.size(), quoted + 1);
+  quoted[sizeof quoted - 1] = '"';
+  w.Raw(std::string_view(quoted, sizeof quoted)).Key("transactions");
   if (!hasTransactions) {
     w.Null();
   } else {
@@ -181,7 +186,11 @@ Status Block::UnmarshalJSON(std::string_view json) {
   return DecodeJson(json, false, [this](JsonCursor& c) { return ReadJSON(c); });
 }
 
-Hash32 Block::Hash() const { return Sha256(MarshalJSON()); }
+Hash32 Block::Hash() const {
+  ScratchJsonWriter w;
+  WriteJSON(*w);
+  return Sha256(w->str());
+}
 std::string Block::HashStr() const { return HashText(Hash()); }
 
 const Hash32& ZeroBlockHash() {

@@ -314,13 +314,18 @@ Status ChainFile::Save(const ChainList& chain, const std::optional<Checkpoint>& 
 Status ChainFile::appendStep(const ChainList& chain, const std::optional<Checkpoint>& checkpoint,
                              WriteStep* failedAt) {
   std::string tail;
+  // A sync's long append fills whole steps: their text grows once.
+  if (chain.size() - blocks_ > 1) tail.reserve(kAppendStep + kAppendStep / 8);
   // Each new block's length with the comma before it.
   std::vector<size_t> ends;
   size_t to = blocks_;
+  ScratchJsonWriter block;
   while (to < chain.size() && tail.size() < kAppendStep) {
     const size_t before = tail.size();
-    tail += ",";
-    tail += chain[to++]->MarshalJSON();
+    block->Clear();
+    chain[to++]->WriteJSON(*block);
+    tail += ',';
+    tail += block->str();
     ends.push_back(tail.size() - before);
   }
   std::string closing = to == chain.size() ? Closing(checkpoint) : closing_;

@@ -169,7 +169,11 @@ Status Transaction::UnmarshalJSON(std::string_view json) {
   });
 }
 
-Hash32 Transaction::Hash() const { return Sha256(MarshalJSON()); }
+Hash32 Transaction::Hash() const {
+  ScratchJsonWriter w;
+  WriteJSON(*w);
+  return Sha256(w->str());
+}
 std::string Transaction::HashStr() const { return HashText(Hash()); }
 
 bool TransactionRequest::Validate() const {

@@ -1,6 +1,8 @@
 // Blocks, transactions and transaction requests: JSON forms and hashes.
 #include <gtest/gtest.h>
 
+#include "core/json_writer.h"
+#include "crypto/hash.h"
 #include "ledger/block.h"
 #include "ledger/transaction.h"
 
@@ -28,6 +30,36 @@ TEST(BlockTest, EmptyAndNullTransactionListsHashDifferently) {
   EXPECT_EQ(read.HashStr(), b.HashStr());
   ASSERT_TRUE(read.UnmarshalJSON(kZeroBlockText).ok());
   EXPECT_FALSE(read.HasTransactions());
+}
+
+// Hashes are taken over the text the writer makes, encoded in a buffer the
+// thread keeps between hashes: whatever an earlier hash left there (a text
+// above the size the buffer keeps, a shorter one), and when a hash is taken
+// while the thread's buffer is in use, each hash is of its own text only.
+TEST(BlockTest, HashesAreOfTheirOwnTextWhateverCameBefore) {
+  std::vector<TransactionPtr> many;
+  for (int i = 0; i < 6000; ++i) {
+    many.push_back(Transaction::NewTypedSignedTransaction("1A", "1B", i, 1, i, std::string(128, 'a'),
+                                                          std::string(140, 'b'), "", ""));
+  }
+  auto big = Block::NewBlock(1, ZeroBlockHash(), many, true, 3, 4);
+  ASSERT_GT(big->MarshalJSON().size(), ScratchJsonWriter::kKeepBytes);
+  Block zero;
+  auto small = Transaction::NewTypedSignedTransaction("A", "B", 5, 1, 7, "", "", "", "");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(big->Hash(), Sha256(big->MarshalJSON()));
+    EXPECT_EQ(zero.HashStr(), "0e90fa7f38ff6b80e2357f84cb843a6c170efe655b1e54f469cc0ec958dfbdbb");
+    EXPECT_EQ(small->Hash(), Sha256(small->MarshalJSON()));
+    EXPECT_EQ(many[5999]->Hash(), Sha256(many[5999]->MarshalJSON()));
+  }
+  // Inside a use of the thread's writer: the hashes are still of their own
+  // texts, and the writer in use keeps its own.
+  ScratchJsonWriter outer;
+  outer->BeginObject().Key("k");
+  EXPECT_EQ(zero.HashStr(), "0e90fa7f38ff6b80e2357f84cb843a6c170efe655b1e54f469cc0ec958dfbdbb");
+  EXPECT_EQ(small->Hash(), Sha256(small->MarshalJSON()));
+  outer->Int(1).EndObject();
+  EXPECT_EQ(outer->str(), R"({"k":1})");
 }
 
 TEST(BlockTest, UpperCasePreviousHashReadsAndWritesLowerCase) {
