@@ -191,11 +191,17 @@ void AddressIndex::appendBlock(const BlockPtr& block, const Hash32& blockHash) {
 }
 
 void AddressIndex::Apply(const BlockPtr& block) {
+  std::vector<Hash32> txHashes;
+  txHashes.reserve(block->Transactions().size());
+  for (const auto& t : block->Transactions()) txHashes.push_back(t->Hash());
+  Apply(block, block->Hash(), txHashes);
+}
+
+void AddressIndex::Apply(const BlockPtr& block, const Hash32& blockHash, std::span<const Hash32> txHashes) {
   const uint32_t first = table_.txs;
-  appendBlock(block, block->Hash());
+  appendBlock(block, blockHash);
   insertBlockKey(table_.tipHash, static_cast<uint32_t>(table_.blocks - 1));
-  const auto& txs = block->Transactions();
-  for (size_t i = 0; i < txs.size(); ++i) insertTxKey(txs[i]->Hash(), static_cast<uint32_t>(first + i));
+  for (size_t i = 0; i < txHashes.size(); ++i) insertTxKey(txHashes[i], static_cast<uint32_t>(first + i));
 }
 
 void AddressIndex::Rebuild(const ChainList& chain, const std::vector<Hash32>* txHashes) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,8 @@ class AddressIndex {
 
   // The block becomes the next height.
   void Apply(const BlockPtr& block);
+  // The same with its hash and its transactions' (in order) already known.
+  void Apply(const BlockPtr& block, const Hash32& blockHash, std::span<const Hash32> txHashes);
   // txHashes, when given, are the hashes of the chain's transactions in chain
   // order (the loader computes them once for the replay set too); else they
   // are computed here.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "ledger/seen_set.h"
 #include "ledger/transaction.h"
 #include "ledger/tx_pool.h"
+#include "ledger/validation.h"
 
 namespace varnak {
 
@@ -297,6 +299,23 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // refused extension leaves the candidate as it was, *why saying why.
   ChainAdoption ExtendCandidate(ChainCandidate& candidate, const ChainList& more, ChainVerdict* why = nullptr)
       EXCLUDES(mux);
+  // ExtendCandidate in two steps, so that a sync can judge the next blocks
+  // while the ones before them are adopted. JudgeExtension validates `more`
+  // as the candidate's next blocks under the game oracle key `oracle` (the
+  // ledger's own, GameOracleKey()), walking only them; when they hold every
+  // rule it extends the candidate and leaves in *judged what adopting it
+  // takes, else it leaves the candidate as it was, *why saying why.
+  // AdoptJudged adopts that candidate, as it was then, when it is better than
+  // this node's chain; it may run on another thread than the next
+  // JudgeExtension of the same candidate.
+  struct JudgedCandidate {
+    std::shared_ptr<const ChainWalkState> state;  // covers the candidate's blocks
+    BigInt work;
+    std::shared_ptr<const WalkedHashes> hashes;  // of the blocks just walked
+  };
+  bool JudgeExtension(ChainCandidate& candidate, const ChainList& more, const std::optional<PublicKey>& oracle,
+                      JudgedCandidate* judged, ChainVerdict* why = nullptr);
+  ChainAdoption AdoptJudged(const JudgedCandidate& judged) EXCLUDES(mux);
 
   // Checkpoints from peers: only a node with the authority's public key
   // checks them. A checkpoint whose signature verifies and which is higher
@@ -333,7 +352,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   void rebuildSeenLocked(std::vector<Hash32> chainHashes) REQUIRES(mux);
   // Adopts a valid candidate that holds our whole chain and more blocks,
   // applying only the new blocks; the result equals adopting it whole.
-  void appendExtensionLocked(const ChainList& candidate) REQUIRES(mux);
+  // `hashes`, when the walk of exactly the new blocks left them, spare
+  // computing the blocks' and transactions' hashes again.
+  void appendExtensionLocked(const ChainList& candidate, const WalkedHashes* hashes) REQUIRES(mux);
   int64_t tipHeightLocked() const REQUIRES(mux) { return static_cast<int64_t>(chain.size()) - 1; }
   const BlockPtr& LastBlock() const REQUIRES(mux) { return chain.back(); }
   // Admission's checks, the signature last; the record on success. Changes nothing.
@@ -360,6 +381,9 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // take one more block (the chain's last, just appended) / are made anew
   // from the whole chain.
   void indexBlockLocked(const Block& block) REQUIRES(mux);
+  // The same with hashes already known: the block's (null: computed here)
+  // and its transactions', in order.
+  void indexBlockLocked(const Block& block, const Hash32* blockHash, std::span<const Hash32> txHashes) REQUIRES(mux);
   // txHashes: the chain's transaction hashes in chain order, when known.
   void reindexChainLocked(const std::vector<Hash32>* txHashes = nullptr) REQUIRES(mux);
   // At start, from the chain just loaded and its transactions' hashes (in
@@ -390,7 +414,8 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // walking only the new blocks; any other is walked whole.
   ChainJudgement judgeCandidate(const ChainList& candidate) EXCLUDES(mux);
   // Adopts a valid candidate of this work when it is better than this node's chain.
-  ChainAdoption adoptIfBetter(const ChainList& candidate, const BigInt& candidateWork) EXCLUDES(mux);
+  ChainAdoption adoptIfBetter(const ChainList& candidate, const BigInt& candidateWork,
+                              const WalkedHashes* hashes = nullptr) EXCLUDES(mux);
   // The work of this node's chain, kept in step with it.
   const BigInt& ownWorkLocked() REQUIRES(mux);
   void replaceOwnWalkLocked(std::shared_ptr<const ChainWalkState> state) REQUIRES(mux);

@@ -104,7 +104,8 @@ const BigInt& Blockchain::ownWorkLocked() {
   return workTotal;
 }
 
-ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate, const BigInt& candidateWork) {
+ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate, const BigInt& candidateWork,
+                                        const WalkedHashes* hashes) {
   const std::string candidateTip = candidate.back()->HashStr();
 
   MutexLock lock(&mux);
@@ -119,7 +120,7 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate, const BigInt
   // Blocks compared field by field, as judgeCandidate does: the same block
   // without encoding and hashing two of them under the lock.
   if (candidate.size() > chain.size() && SameBlock(*candidate[chain.size() - 1], *chain.back())) {
-    appendExtensionLocked(candidate);
+    appendExtensionLocked(candidate, hashes);
     // A failed save is logged by saveLocked; the adopted blocks stay and the
     // next save writes them, so adoption is still reported.
     saveLocked().IgnoreError();
@@ -177,21 +178,34 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate, const BigInt
 // the pool; it now holds the new chain and the pool, except transactions the
 // balance filter drops from the pool, for which it is rebuilt (as adopting
 // the chain whole rebuilds it).
-void Blockchain::appendExtensionLocked(const ChainList& candidate) {
-  std::unordered_set<Hash32, Hash32Hasher> added;
-  for (size_t i = chain.size(); i < candidate.size(); ++i) {
+void Blockchain::appendExtensionLocked(const ChainList& candidate, const WalkedHashes* hashes) {
+  const size_t from = chain.size();
+  // The walk's hashes serve when they are of exactly these blocks.
+  size_t txCount = 0;
+  for (size_t i = from; i < candidate.size(); ++i) txCount += candidate[i]->Transactions().size();
+  const bool given = hashes && hashes->firstBlock == from && hashes->blocks.size() == candidate.size() - from &&
+                     hashes->transactions.size() == txCount;
+  std::vector<Hash32> added;
+  added.reserve(txCount);
+  for (size_t i = from; i < candidate.size(); ++i) {
     const BlockPtr& b = candidate[i];
     chain.push_back(b);
     applyBlockGameStateLocked(*b, static_cast<int64_t>(i));
-    indexBlockLocked(*b);
-    for (const auto& t : b->Transactions()) {
-      const Hash32 h = t->Hash();
-      added.insert(h);
-      seenTransactions.Insert(h);
+    const size_t first = added.size();
+    if (given) {
+      const auto txs = std::span<const Hash32>(hashes->transactions).subspan(first, b->Transactions().size());
+      added.insert(added.end(), txs.begin(), txs.end());
+      indexBlockLocked(*b, &hashes->blocks[i - from], txs);
+    } else {
+      for (const auto& t : b->Transactions()) added.push_back(t->Hash());
+      indexBlockLocked(*b, nullptr, std::span<const Hash32>(added).subspan(first));
     }
   }
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end()), added.end());
+  seenTransactions.InsertSorted(added);
   currentDifficulty = syncDifficultyFromChain(chain);
-  prunePoolLocked([&added](const Hash32& h) { return added.count(h) != 0; });
+  prunePoolLocked([&added](const Hash32& h) { return std::binary_search(added.begin(), added.end(), h); });
   const size_t pooled = pool.Size();
   filterPoolByBalanceLocked();
   if (pool.Size() != pooled) rebuildSeenLocked();
@@ -296,19 +310,43 @@ bool Blockchain::StartCandidate(const ChainMark& shared, ChainCandidate* out) {
 
 ChainAdoption Blockchain::ExtendCandidate(ChainCandidate& c, const ChainList& more, ChainVerdict* why) {
   if (more.empty()) return c.blocks.empty() ? ChainAdoption::kRefused : ChainAdoption::kNotBetter;
+  JudgedCandidate judged;
+  if (!JudgeExtension(c, more, GameOracleKey(), &judged, why)) return ChainAdoption::kRefused;
+  return AdoptJudged(judged);
+}
+
+bool Blockchain::JudgeExtension(ChainCandidate& c, const ChainList& more, const std::optional<PublicKey>& oracle,
+                                JudgedCandidate* out, ChainVerdict* why) {
+  *out = JudgedCandidate{};
+  if (more.empty()) {
+    if (why) *why = ChainVerdict{ChainRefusal::kEmpty, TxRefusal::kNone};
+    return false;
+  }
   const size_t before = c.blocks.size();
   c.blocks.insert(c.blocks.end(), more.begin(), more.end());
-  ChainJudgement judged = JudgeChainFromAt(c.blocks, c.state, GameOracleKey(), NowNanos());
+  auto hashes = std::make_shared<WalkedHashes>();
+  ChainJudgement judged = JudgeChainFromAt(c.blocks, c.state, oracle, NowNanos(), hashes.get());
   if (!judged.verdict.ok()) {
     CountCandidateRefused(judged.verdict);
     c.blocks.resize(before);
     if (why) *why = judged.verdict;
-    return ChainAdoption::kRefused;
+    return false;
   }
   c.state = std::move(judged.state);
   c.work += chainWorkFrom(std::span<const BlockPtr>(c.blocks).subspan(before), static_cast<int64_t>(before));
-  const ChainAdoption verdict = adoptIfBetter(c.blocks, c.work);
-  if (verdict == ChainAdoption::kAdopted) keepWalk(c.blocks, c.state);
+  out->state = c.state;
+  out->work = c.work;
+  out->hashes = std::move(hashes);
+  return true;
+}
+
+ChainAdoption Blockchain::AdoptJudged(const JudgedCandidate& judged) {
+  if (!judged.state) return ChainAdoption::kRefused;
+  // The walk's state holds the list of the blocks it covers: the candidate as
+  // it was judged, whatever was added to it since.
+  const ChainList& blocks = WalkedChain(*judged.state);
+  const ChainAdoption verdict = adoptIfBetter(blocks, judged.work, judged.hashes.get());
+  if (verdict == ChainAdoption::kAdopted) keepWalk(blocks, judged.state);
   return verdict;
 }
 

@@ -200,15 +200,18 @@ Blockchain::MiningOutcome Blockchain::miningAttempt() {
     return {};
   }
   std::unordered_set<Hash32, Hash32Hasher> hashes;
+  std::vector<Hash32> inOrder;
+  inOrder.reserve(block->Transactions().size());
   for (const auto& t : block->Transactions()) {
     const Hash32 h = t->Hash();
+    inOrder.push_back(h);
     hashes.insert(h);
     seenTransactions.Insert(h);
   }
   chain.push_back(block);
   chainMetrics.MinedHere();
   applyBlockGameStateLocked(*block, height);
-  indexBlockLocked(*block);
+  indexBlockLocked(*block, nullptr, inOrder);
   prunePoolLocked([&hashes](const Hash32& h) { return hashes.count(h) != 0; });
   publishTipLocked();
   lastMiningTime = elapsed;
@@ -249,9 +252,16 @@ std::chrono::milliseconds Blockchain::pauseAfterAttempt(bool mined) {
 }
 
 void Blockchain::indexBlockLocked(const Block& block) {
+  std::vector<Hash32> txHashes;
+  txHashes.reserve(block.Transactions().size());
+  for (const auto& t : block.Transactions()) txHashes.push_back(t->Hash());
+  indexBlockLocked(block, nullptr, txHashes);
+}
+
+void Blockchain::indexBlockLocked(const Block& block, const Hash32* blockHash, std::span<const Hash32> txHashes) {
   balances.Apply(block);
   // Every caller appends the block to the chain first.
-  addresses.Apply(chain.back());
+  addresses.Apply(chain.back(), blockHash ? *blockHash : block.Hash(), txHashes);
   for (const auto& t : block.Transactions()) {
     if (t->Sender() == MINING_SENDER && t->Recipient() == blockchainAddress) {
       ++rewardsToMeCount;

@@ -1,6 +1,7 @@
 #include "ledger/seen_set.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace varnak {
 
@@ -21,6 +22,24 @@ bool SeenSet::Insert(const Hash32& h) {
   recent_.insert(h);
   if (recent_.size() > std::max<size_t>(1024, sorted_.size() / 8)) MergeRecent();
   return true;
+}
+
+void SeenSet::InsertSorted(std::span<const Hash32> hashes) {
+  // A few go the usual way, through the small set.
+  if (hashes.size() < 1024) {
+    for (const Hash32& h : hashes) Insert(h);
+    return;
+  }
+  // The array and the small set stay apart: what the small set holds is left
+  // out of the merge.
+  std::vector<Hash32> added;
+  added.reserve(hashes.size());
+  for (const Hash32& h : hashes)
+    if (recent_.count(h) == 0) added.push_back(h);
+  std::vector<Hash32> merged;
+  merged.reserve(sorted_.size() + added.size());
+  std::set_union(sorted_.begin(), sorted_.end(), added.begin(), added.end(), std::back_inserter(merged));
+  sorted_ = std::move(merged);
 }
 
 void SeenSet::Erase(const Hash32& h) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,10 @@ class SeenSet {
   bool Contains(const Hash32& h) const;
   // False when the hash was already held.
   bool Insert(const Hash32& h);
+  // Inserts many at once (the transactions of blocks adopted together),
+  // merged into the array in one pass. `hashes` must be sorted and without
+  // duplicates.
+  void InsertSorted(std::span<const Hash32> hashes);
   // Forgets the hash (a transaction dropped from the pool). Rare: it may
   // move the whole array.
   void Erase(const Hash32& h);

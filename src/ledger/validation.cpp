@@ -220,7 +220,7 @@ struct preparedTx {
 
 // The same for a block.
 struct preparedBlock {
-  Hash32 hash{};          // for the link of the next block (not made for the last one)
+  Hash32 hash{};          // for the link of the next block (made for the last one only when asked)
   bool proofMet = false;
   size_t firstTx = 0;     // index of its first transaction in the window's list
 };
@@ -379,7 +379,7 @@ constexpr size_t PREPARE_CHUNK = 4;
 // sender's key and whether it derives the sender's address, and whether the
 // signature verified before.
 void prepareWindow(const ChainList& chain, size_t begin, size_t end, std::vector<preparedBlock>& blocks,
-                   std::vector<preparedTx>& txs) {
+                   std::vector<preparedTx>& txs, bool allHashes) {
   blocks.assign(end - begin, preparedBlock{});
   size_t total = 0;
   for (size_t idx = begin; idx < end; ++idx) {
@@ -392,7 +392,7 @@ void prepareWindow(const ChainList& chain, size_t begin, size_t end, std::vector
     const size_t idx = begin + k;
     const Block& b = *chain[idx];
     preparedBlock& pb = blocks[k];
-    if (idx != last) pb.hash = b.Hash();
+    if (idx != last || allHashes) pb.hash = b.Hash();
     pb.proofMet = blockPoWValid(b, static_cast<int64_t>(idx));
     preparedTx* out = txs.data() + pb.firstTx;
     for (const auto& t : b.Transactions()) {
@@ -457,6 +457,8 @@ bool SameBlock(const Block& a, const Block& b) {
 
 size_t WalkedBlocks(const ChainWalkState& state) { return state.chain.size(); }
 
+const ChainList& WalkedChain(const ChainWalkState& state) { return state.chain; }
+
 bool WalkCoversChainEndingIn(const ChainWalkState& state, size_t length, const Block& tip) {
   return state.chain.size() == length && length > 0 && SameBlock(*state.chain.back(), tip);
 }
@@ -479,7 +481,9 @@ bool ValidChainWithOracleAt(const ChainList& candidate, const std::optional<Publ
 namespace {
 
 ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const ChainWalkState>& from,
-                     const std::optional<PublicKey>& oracle, int64_t nowNS, bool keepState) {
+                     const std::optional<PublicKey>& oracle, int64_t nowNS, bool keepState,
+                     WalkedHashes* hashes = nullptr) {
+  if (hashes) *hashes = WalkedHashes{};
   auto refuse = [](ChainRefusal reason) { return ChainJudgement{ChainVerdict{reason, TxRefusal::kNone}, nullptr}; };
   auto refuseTx = [](TxRefusal tx) { return ChainJudgement{ChainVerdict{ChainRefusal::kTransaction, tx}, nullptr}; };
   if (candidate.empty()) return refuse(ChainRefusal::kEmpty);
@@ -510,6 +514,13 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
   }
 
   blocksWalked.fetch_add(candidate.size() - start, std::memory_order_relaxed);
+  if (hashes) {
+    hashes->firstBlock = start;
+    size_t txCount = 0;
+    for (size_t i = start; i < candidate.size(); ++i) txCount += candidate[i]->Transactions().size();
+    hashes->blocks.reserve(candidate.size() - start);
+    hashes->transactions.reserve(txCount);
+  }
   std::vector<pendingSignature> pending;
   std::vector<preparedBlock> blocks;
   std::vector<preparedTx> txs;
@@ -520,7 +531,11 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
     size_t end = begin;
     for (size_t n = 0; end < candidate.size() && end - begin < WINDOW_BLOCKS && n < WINDOW_TXS; ++end)
       n += candidate[end]->Transactions().size();
-    prepareWindow(candidate, begin, end, blocks, txs);
+    prepareWindow(candidate, begin, end, blocks, txs, hashes != nullptr);
+    if (hashes) {
+      for (const preparedBlock& pb : blocks) hashes->blocks.push_back(pb.hash);
+      for (const preparedTx& pt : txs) hashes->transactions.push_back(pt.hash);
+    }
     for (size_t idx = begin; idx < end; ++idx) {
       const Block& b = *candidate[idx];
       const preparedBlock& pb = blocks[idx - begin];
@@ -591,8 +606,10 @@ ChainVerdict JudgeChainAt(const ChainList& candidate, const std::optional<Public
 }
 
 ChainJudgement JudgeChainFromAt(const ChainList& candidate, const std::shared_ptr<const ChainWalkState>& from,
-                                const std::optional<PublicKey>& oracle, int64_t nowNS) {
-  return judge(candidate, from, oracle, nowNS, true);
+                                const std::optional<PublicKey>& oracle, int64_t nowNS, WalkedHashes* hashes) {
+  ChainJudgement judged = judge(candidate, from, oracle, nowNS, true, hashes);
+  if (hashes && !judged.verdict.ok()) *hashes = WalkedHashes{};
+  return judged;
 }
 
 }  // namespace varnak

@@ -69,11 +69,22 @@ struct ChainJudgement {
 // every rule when it was walked, and the rules depend on the clock only
 // through the bound on future timestamps, which only loosens as time passes.
 // Otherwise the whole candidate is walked. `from` may be null.
+// With `hashes`, an accepted walk also leaves there the hashes it computed for
+// the blocks it walked: those blocks' own and their transactions', in chain
+// order, so that adopting the blocks need not compute them again.
+struct WalkedHashes {
+  size_t firstBlock = 0;  // the height of the first block walked
+  std::vector<Hash32> blocks;
+  std::vector<Hash32> transactions;
+};
 ChainJudgement JudgeChainFromAt(const ChainList& candidate, const std::shared_ptr<const ChainWalkState>& from,
-                                const std::optional<PublicKey>& oracle, int64_t nowNS);
+                                const std::optional<PublicKey>& oracle, int64_t nowNS,
+                                WalkedHashes* hashes = nullptr);
 
 // The number of blocks the state covers.
 size_t WalkedBlocks(const ChainWalkState& state);
+// The blocks the state covers, genesis first.
+const ChainList& WalkedChain(const ChainWalkState& state);
 // True when the state covers exactly `length` blocks ending in a block equal
 // to `tip` (the tip's previous hash then commits to every block before it).
 bool WalkCoversChainEndingIn(const ChainWalkState& state, size_t length, const Block& tip);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "core/json_reader.h"
@@ -211,7 +212,7 @@ class RangeFetcher {
   }
 
  private:
-  static constexpr size_t kAhead = 2;
+  static constexpr size_t kAhead = 4;
 
   void run(int64_t next) EXCLUDES(mu_) {
     while (true) {
@@ -253,12 +254,48 @@ class RangeFetcher {
 bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, int64_t peerTip) {
   ChainCandidate candidate;
   if (!ledger_->StartCandidate(shared, &candidate)) return false;  // our chain changed; the next pass looks again
+  const std::optional<PublicKey> oracle = ledger_->GameOracleKey();
   int64_t next = shared.height + 1;
   ChainList pending;
   uint64_t pendingBytes = 0;
   uint64_t fetched = 0;
   uint64_t heldUnadopted = 0;
   bool adopted = false;
+  // The blocks judged last are adopted (appended to the chain file, indexed)
+  // on a thread of their own while the next ones are judged: one adoption at
+  // a time, in order, each of the candidate as it was when judged.
+  struct Adoption {
+    std::future<ChainAdoption> verdict;
+    ChainMark tip;
+    int64_t firstHeight = 0;
+    uint64_t bytes = 0;
+  };
+  std::optional<Adoption> adopting;
+  // Waits for the adoption under way; false when the pass ends with this peer.
+  auto settle = [&]() -> bool {
+    if (!adopting) return true;
+    Adoption a = std::move(*adopting);
+    adopting.reset();
+    const ChainAdoption verdict = a.verdict.get();
+    if (verdict == ChainAdoption::kAdopted) {
+      adopted = true;
+      heldUnadopted = 0;
+      notePeerHolds(peer, a.tip);
+      return true;
+    }
+    if (verdict == ChainAdoption::kRefused) {
+      Logf("UYARI: {} geçersiz blok gönderdi (yükseklik {} ve sonrası), bu turda bırakıldı", Quote(peer),
+           a.firstHeight);
+      return false;
+    }
+    heldUnadopted += a.bytes;
+    if (heldUnadopted > kCandidateHoldMax) {
+      Logf("UYARI: {} zinciri {} bayttan fazla blok tuttuğu halde daha iyi olmadı, bu turda bırakıldı", Quote(peer),
+           kCandidateHoldMax);
+      return false;
+    }
+    return true;
+  };
   RangeFetcher fetcher(
       [this, &peer](int64_t from) {
         return request("GET", "http://" + peer + "/blocks?from=" + std::to_string(from), "");
@@ -280,30 +317,31 @@ bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, in
     if (!pending.empty() && (f.last || pendingBytes >= judgeAt)) {
       ChainVerdict why;
       const int64_t firstHeight = next - static_cast<int64_t>(pending.size());
-      const ChainAdoption verdict = ledger_->ExtendCandidate(candidate, pending, &why);
+      Blockchain::JudgedCandidate judged;
+      const bool valid = ledger_->JudgeExtension(candidate, pending, oracle, &judged, &why);
       pending.clear();
-      if (verdict == ChainAdoption::kRefused) {
+      const bool goOn = settle();
+      if (!valid) {
         Logf("UYARI: {} geçersiz blok gönderdi (yükseklik {} ve sonrası), bu turda bırakıldı", Quote(peer),
              firstHeight);
         break;
       }
-      if (verdict == ChainAdoption::kAdopted) {
-        adopted = true;
-        heldUnadopted = 0;
-        notePeerHolds(peer, ChainMark{static_cast<int64_t>(candidate.blocks.size()) - 1,
-                                      candidate.blocks.back()->Hash()});
-      } else {
-        heldUnadopted += pendingBytes;
-      }
+      if (!goOn) break;
+      Adoption a;
+      a.tip = ChainMark{static_cast<int64_t>(candidate.blocks.size()) - 1, judged.hashes->blocks.empty()
+                                                                              ? candidate.blocks.back()->Hash()
+                                                                              : judged.hashes->blocks.back()};
+      a.firstHeight = firstHeight;
+      a.bytes = pendingBytes;
+      a.verdict = std::async(std::launch::async, [this, judged = std::move(judged)] {
+        return ledger_->AdoptJudged(judged);
+      });
+      adopting = std::move(a);
       pendingBytes = 0;
-      if (heldUnadopted > kCandidateHoldMax) {
-        Logf("UYARI: {} zinciri {} bayttan fazla blok tuttuğu halde daha iyi olmadı, bu turda bırakıldı", Quote(peer),
-             kCandidateHoldMax);
-        break;
-      }
     }
     if (f.last || next > std::max(peerTip, f.range.tip) + 1) break;
   }
+  settle();
   if (adopted) {
     Logf("Zincir {} kaynağından aralıklarla eşitlendi: {} blok ({} bayt alındı)", Quote(peer),
          ledger_->TipHeight() + 1, fetched);

@@ -190,6 +190,58 @@ TEST_F(RangeSyncTest, ACandidateIsJudgedRangeByRangeAndAdoptedOnceBetter) {
   EXPECT_FALSE(node->StartCandidate(ChainMark{1, other->GetBlocks()[1]->Hash()}, &c));
 }
 
+// A sync judges the next blocks while the ones before them are adopted: each
+// judgement is adopted as it was judged, after the candidate grew, and the
+// adopted blocks are indexed and remembered as if they had been mined here.
+TEST_F(RangeSyncTest, JudgedBlocksAreAdoptedAsJudgedWhileTheNextAreJudged) {
+  auto remote = Mined(bob.address, 3);
+  const auto first = testing::Signed(bob, alice.address, 1000);
+  const auto second = testing::Signed(bob, alice.address, 2000);
+  ASSERT_TRUE(remote->AddTypedTransaction(first));
+  testing::MineBlocks(*remote, 3);
+  ASSERT_TRUE(remote->AddTypedTransaction(second));
+  testing::MineBlocks(*remote, 2);
+  const ChainList theirs = remote->GetBlocks();
+  ASSERT_EQ(theirs.size(), 9u);
+  auto node = Mined(alice.address, 2);  // another genesis, less work
+
+  ChainCandidate c;
+  ASSERT_TRUE(node->StartCandidate(ChainMark{}, &c));
+  const std::optional<PublicKey> oracle = node->GameOracleKey();
+  Blockchain::JudgedCandidate early;
+  Blockchain::JudgedCandidate late;
+  ASSERT_TRUE(node->JudgeExtension(c, ChainList(theirs.begin(), theirs.begin() + 5), oracle, &early));
+  ASSERT_TRUE(node->JudgeExtension(c, ChainList(theirs.begin() + 5, theirs.end()), oracle, &late));
+  EXPECT_EQ(node->TipHeight(), 2) << "judging adopts nothing";
+  EXPECT_EQ(c.blocks.size(), 9u);
+  EXPECT_EQ(node->AdoptJudged(early), ChainAdoption::kAdopted);
+  EXPECT_EQ(node->TipHeight(), 4) << "the candidate as it was judged, not as it grew";
+  EXPECT_EQ(node->AdoptJudged(late), ChainAdoption::kAdopted);
+  EXPECT_EQ(node->TipHash(), remote->TipHash());
+  EXPECT_EQ(chainWork(node->GetBlocks()), c.work);
+
+  const auto tip = node->Tip();
+  for (size_t h = 0; h < theirs.size(); ++h) {
+    EXPECT_EQ(tip->Addresses->HeightOf(theirs[h]->Hash()), static_cast<int64_t>(h));
+    const auto& txs = theirs[h]->Transactions();
+    for (size_t i = 0; i < txs.size(); ++i) {
+      const auto place = tip->Addresses->Find(txs[i]->Hash());
+      ASSERT_TRUE(place) << "block " << h << " transaction " << i;
+      EXPECT_EQ(place->height, h);
+      EXPECT_EQ(place->index, i);
+    }
+  }
+  EXPECT_EQ(node->CalculateTotalAmount(alice.address), 3000);
+  EXPECT_FALSE(node->AddTypedTransaction(second)) << "a transaction of the adopted blocks is a replay";
+  // Judging the same blocks again (another peer's candidate) adopts nothing more.
+  ChainCandidate again;
+  ASSERT_TRUE(node->StartCandidate(ChainMark{}, &again));
+  Blockchain::JudgedCandidate same;
+  ASSERT_TRUE(node->JudgeExtension(again, theirs, oracle, &same));
+  EXPECT_EQ(node->AdoptJudged(same), ChainAdoption::kNotBetter);
+  EXPECT_FALSE(node->JudgeExtension(again, ChainList{}, oracle, &same));
+}
+
 // --- Conflict resolution by ranges ------------------------------------------
 
 TEST_F(RangeSyncTest, ANodeBehindFetchesOnlyTheNewBlocksAndAPassInStepMovesNextToNothing) {

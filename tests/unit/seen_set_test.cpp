@@ -53,6 +53,42 @@ TEST(SeenSetTest, AgreesWithASetAcrossMerges) {
   }
 }
 
+// Batches of an adoption, small ones (one by one) and large ones (one merge),
+// overlapping what the array and the recent part already hold: the set stays
+// a set, and an erasure afterwards forgets a hash wherever it was held.
+TEST(SeenSetTest, InsertSortedAgreesWithASet) {
+  std::mt19937 rng(7);
+  SeenSet seen;
+  std::set<Hash32> model;
+  std::vector<Hash32> start;
+  for (uint32_t i = 0; i < 5000; ++i) start.push_back(Nth(i * 3));
+  seen.Assign(start);
+  model.insert(start.begin(), start.end());
+  for (int round = 0; round < 40; ++round) {
+    // A few single insertions, so the recent part holds some of what the
+    // next batch brings.
+    for (int k = 0; k < 50; ++k) {
+      const Hash32 h = Nth(rng() % 40000);
+      ASSERT_EQ(seen.Insert(h), model.insert(h).second);
+    }
+    const size_t size = round % 2 == 0 ? 1 + rng() % 500 : 1024 + rng() % 4000;
+    std::set<Hash32> batch;
+    while (batch.size() < size) batch.insert(Nth(rng() % 40000));
+    const std::vector<Hash32> sorted(batch.begin(), batch.end());
+    seen.InsertSorted(sorted);
+    model.insert(sorted.begin(), sorted.end());
+    ASSERT_EQ(seen.Size(), model.size()) << "round " << round;
+    for (int k = 0; k < 200; ++k) {
+      const Hash32 h = Nth(rng() % 40000);
+      seen.Erase(h);
+      model.erase(h);
+      ASSERT_FALSE(seen.Contains(h)) << "round " << round;
+    }
+    ASSERT_EQ(seen.Size(), model.size()) << "round " << round;
+  }
+  for (uint32_t i = 0; i < 40000; ++i) ASSERT_EQ(seen.Contains(Nth(i)), model.count(Nth(i)) == 1) << i;
+}
+
 TEST(SeenSetTest, AssignReplacesEverything) {
   SeenSet seen;
   seen.Assign({Nth(1), Nth(2)});

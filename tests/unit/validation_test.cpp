@@ -420,12 +420,29 @@ void ExpectContinuedWalksAgree(const ChainList& c, const std::optional<PublicKey
       ASSERT_EQ(WalkedBlocks(*kept), length);
     }
     const uint64_t before = BlocksWalkedForTest();
-    const ChainJudgement got = JudgeChainFromAt(c, kept, oracle, base->now);
+    WalkedHashes hashes;
+    hashes.blocks.push_back(Hash32{});  // what a walk must replace
+    const ChainJudgement got = JudgeChainFromAt(c, kept, oracle, base->now, &hashes);
     const uint64_t walked = BlocksWalkedForTest() - before;
     EXPECT_EQ(got.verdict, whole) << "continuing the first " << length << " blocks";
     EXPECT_EQ(got.state != nullptr, whole.ok()) << length;
     if (got.state) {
       EXPECT_EQ(WalkedBlocks(*got.state), c.size());
+    }
+    // An accepted walk leaves the hashes of exactly the blocks it walked and
+    // their transactions, as the records give them; any other leaves none.
+    if (got.state && walked > 0) {
+      ASSERT_EQ(hashes.firstBlock, c.size() - walked) << length;
+      ASSERT_EQ(hashes.blocks.size(), walked) << length;
+      std::vector<Hash32> txs;
+      for (size_t i = hashes.firstBlock; i < c.size(); ++i) {
+        EXPECT_EQ(hashes.blocks[i - hashes.firstBlock], c[i]->Hash()) << length << " block " << i;
+        for (const auto& t : c[i]->Transactions()) txs.push_back(t->Hash());
+      }
+      EXPECT_EQ(hashes.transactions, txs) << length;
+    } else {
+      EXPECT_TRUE(hashes.blocks.empty()) << length;
+      EXPECT_TRUE(hashes.transactions.empty()) << length;
     }
     if (kept && BeginsWithBase(c, length)) {
       EXPECT_EQ(walked, c.size() - length) << length;
