@@ -212,7 +212,7 @@ class RangeFetcher {
   }
 
  private:
-  static constexpr size_t kAhead = 4;
+  static constexpr size_t kAhead = 2;
 
   void run(int64_t next) EXCLUDES(mu_) {
     while (true) {
