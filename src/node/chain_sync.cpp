@@ -313,7 +313,7 @@ bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, in
     fetched += f.bytes;
     pendingBytes += f.bytes;
     pending.insert(pending.end(), f.range.blocks.begin(), f.range.blocks.end());
-    const uint64_t judgeAt = std::clamp(fetched / 4, kJudgeBytesMin, kJudgeBytesMax);
+    const uint64_t judgeAt = judgeEveryRange_ ? 0 : std::clamp(fetched / 4, kJudgeBytesMin, kJudgeBytesMax);
     if (!pending.empty() && (f.last || pendingBytes >= judgeAt)) {
       ChainVerdict why;
       const int64_t firstHeight = next - static_cast<int64_t>(pending.size());

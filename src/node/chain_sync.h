@@ -58,6 +58,9 @@ class ChainSync {
   // (tests make it small to see many ranges).
   void SetRangeBytesForTest(uint64_t n) { rangeBytes_ = n; }
   uint64_t RangeBytes() const { return rangeBytes_; }
+  // The blocks a sync fetches are judged after every range of them, not
+  // megabytes at a time (tests, to see many judged batches).
+  void JudgeEveryRangeForTest() { judgeEveryRange_ = true; }
 
   // One conflict-resolution pass over every active peer; true when a peer's
   // chain was adopted. One pass at a time: a call asked for while a pass was
@@ -146,6 +149,7 @@ class ChainSync {
   bool wholeChainOnly_ = false;
   const std::string instanceId_ = NewInstanceId();
   uint64_t rangeBytes_ = kBlockRangeBytes;
+  bool judgeEveryRange_ = false;
   std::atomic<uint64_t> bytesSent_{0};
   std::atomic<uint64_t> bytesReceived_{0};
 

@@ -275,6 +275,9 @@ TEST_F(RangeSyncTest, AReorganisationDeeperThanOneRange) {
   ApiPeer peer(remote, false, 2 * remote->GetBlocks()[1]->MarshalJSON().size());
   auto node = Mined(alice.address, 1);
   auto sync = SyncOf(node, peer.Address());
+  // Each range judged on its own, so that the batches before are adopted
+  // while the next are judged.
+  sync->JudgeEveryRangeForTest();
   ASSERT_TRUE(sync->ResolveConflicts());
   // Both extend the shared chain; the peer's branch holds more work.
   testing::MineBlocks(*node, 2);
@@ -284,6 +287,14 @@ TEST_F(RangeSyncTest, AReorganisationDeeperThanOneRange) {
   EXPECT_EQ(node->TipHash(), remote->TipHash());
   EXPECT_GE(Requests(peer, "/blocks") - rangesBefore, 4) << "several ranges";
   EXPECT_TRUE(node->ValidChain(node->GetBlocks()));
+  // Adopted and indexed as the peer holds them.
+  const auto tip = node->Tip();
+  const ChainList theirs = remote->GetBlocks();
+  ASSERT_EQ(tip->Addresses->Blocks(), static_cast<int64_t>(theirs.size()));
+  for (size_t h = 0; h < theirs.size(); ++h) {
+    EXPECT_EQ(tip->Addresses->HeightOf(theirs[h]->Hash()), static_cast<int64_t>(h));
+    for (const auto& t : theirs[h]->Transactions()) EXPECT_TRUE(tip->Addresses->Find(t->Hash())) << h;
+  }
 }
 
 // The peer sends a block that does not follow in the middle of a range.
