@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "core/json_reader.h"
@@ -333,9 +334,14 @@ bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, in
                                                                               : judged.hashes->blocks.back()};
       a.firstHeight = firstHeight;
       a.bytes = pendingBytes;
-      a.verdict = std::async(std::launch::async, [this, judged = std::move(judged)] {
-        return ledger_->AdoptJudged(judged);
-      });
+      try {
+        a.verdict = std::async(std::launch::async, [this, judged] { return ledger_->AdoptJudged(judged); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the batch is adopted here, before the next is judged.
+        std::promise<ChainAdoption> done;
+        done.set_value(ledger_->AdoptJudged(judged));
+        a.verdict = done.get_future();
+      }
       adopting = std::move(a);
       pendingBytes = 0;
     }
