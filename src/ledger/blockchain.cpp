@@ -423,7 +423,7 @@ void Blockchain::signCheckpointLocked() {
   Logf("Checkpoint imzalandı: yükseklik={} hash={}...", n - 1, hash.substr(0, 12));
 }
 
-bool Blockchain::chainSatisfiesCheckpointLocked(const ChainList& candidate) const {
+bool Blockchain::chainSatisfiesCheckpointLocked(const CoveredBlocks& candidate) const {
   if (!checkpoint) return true;
   if (checkpoint->Height < 0 || checkpoint->Height >= static_cast<int64_t>(candidate.size())) return false;
   return candidate[static_cast<size_t>(checkpoint->Height)]->HashStr() == checkpoint->BlockHash;

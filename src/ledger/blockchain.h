@@ -354,7 +354,7 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // applying only the new blocks; the result equals adopting it whole.
   // `hashes`, when the walk of exactly the new blocks left them, spare
   // computing the blocks' and transactions' hashes again.
-  void appendExtensionLocked(const ChainList& candidate, const WalkedHashes* hashes) REQUIRES(mux);
+  void appendExtensionLocked(const CoveredBlocks& candidate, const WalkedHashes* hashes) REQUIRES(mux);
   int64_t tipHeightLocked() const REQUIRES(mux) { return static_cast<int64_t>(chain.size()) - 1; }
   const BlockPtr& LastBlock() const REQUIRES(mux) { return chain.back(); }
   // Admission's checks, the signature last; the record on success. Changes nothing.
@@ -396,7 +396,7 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // The difficulty after this node appended a block; a step below the
   // economy fork is logged.
   void stepDifficultyLocked() REQUIRES(mux);
-  bool chainSatisfiesCheckpointLocked(const ChainList& candidate) const REQUIRES(mux);
+  bool chainSatisfiesCheckpointLocked(const CoveredBlocks& candidate) const REQUIRES(mux);
   std::string MarshalJSONLocked() const REQUIRES(mux) { return EncodeChainJSON(chain); }
   // Publishes the tip snapshot; called after every change of the chain or the pool.
   void publishTipLocked() REQUIRES(mux);
@@ -414,13 +414,13 @@ class Blockchain : public std::enable_shared_from_this<Blockchain> {
   // walking only the new blocks; any other is walked whole.
   ChainJudgement judgeCandidate(const ChainList& candidate) EXCLUDES(mux);
   // Adopts a valid candidate of this work when it is better than this node's chain.
-  ChainAdoption adoptIfBetter(const ChainList& candidate, const BigInt& candidateWork,
+  ChainAdoption adoptIfBetter(const CoveredBlocks& candidate, const BigInt& candidateWork,
                               const WalkedHashes* hashes = nullptr) EXCLUDES(mux);
   // The work of this node's chain, kept in step with it.
   const BigInt& ownWorkLocked() REQUIRES(mux);
   void replaceOwnWalkLocked(std::shared_ptr<const ChainWalkState> state) REQUIRES(mux);
   // Keeps the state of an adopted chain, unless the chain changed meanwhile.
-  void keepWalk(const ChainList& adopted, std::shared_ptr<const ChainWalkState> state) EXCLUDES(mux);
+  void keepWalk(const CoveredBlocks& adopted, std::shared_ptr<const ChainWalkState> state) EXCLUDES(mux);
   // The kept state brought up to this node's chain: continued from `kept`
   // when that covers a prefix of it, else by a walk of the whole chain; null
   // when the chain fails the walk. Kept when the chain has not changed meanwhile.

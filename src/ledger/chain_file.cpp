@@ -36,7 +36,7 @@ bool SameFile(int fd, const std::string& path) {
 
 // The block list, read straight into blocks: an entry that is not a block
 // object is refused at its first byte.
-Status DecodeChainList(JsonCursor& list, ChainList* chain, const BlockReadProgress& progress) {
+Status DecodeChainList(JsonCursor& list, ChainList* chain, const BlockReadProgress& progress, BulkArena* arena) {
   bool wasNull = false;
   if (Status st = list.ReadNullIf(&wasNull); !st) return st;
   if (wasNull) {
@@ -53,9 +53,9 @@ Status DecodeChainList(JsonCursor& list, ChainList* chain, const BlockReadProgre
     if (list.Peek() == 'n') return Status::Error("json: null block in chain");
     // The record, its control block and its list slot.
     if (!list.Charge(sizeof(Block) + 48)) return list.Failure();
-    auto b = std::make_shared<Block>();
+    auto b = arena ? std::allocate_shared<Block>(BulkAllocator<Block>(arena)) : std::make_shared<Block>();
     const size_t begin = list.Position();  // past the white space Peek skipped
-    if (Status st = b->ReadJSON(list); !st) return st;
+    if (Status st = b->ReadJSON(list, nullptr, arena); !st) return st;
     if (progress) progress(*b, begin, list.Position());
     out.push_back(std::move(b));
     return Status::Ok();

@@ -76,7 +76,10 @@ using BlockReadProgress = std::function<void(const Block& block, size_t begin, s
 
 Status DecodeChainFile(std::string_view text, ChainFileContents* file, const BlockReadProgress& progress = nullptr);
 // Reads a list of block JSON forms (null reads as no blocks) at the cursor.
-Status DecodeChainList(JsonCursor& list, ChainList* chain, const BlockReadProgress& progress = nullptr);
+// Blocks that will be kept by the thousand (a sync's ranges) may be made in
+// an arena the calling thread owns.
+Status DecodeChainList(JsonCursor& list, ChainList* chain, const BlockReadProgress& progress = nullptr,
+                       BulkArena* arena = nullptr);
 
 // Told each block as DecodeChainFileInParts reads it: `part` says which of
 // the parts, each read on a thread of its own, in order within its part, and

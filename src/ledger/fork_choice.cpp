@@ -76,12 +76,15 @@ ChainAdoption Blockchain::JudgeChain(const ChainList& candidate) {
     CountCandidateRefused(judged.verdict);
     return ChainAdoption::kRefused;
   }
-  const ChainAdoption verdict = adoptIfBetter(candidate, chainWork(candidate));
-  if (verdict == ChainAdoption::kAdopted) keepWalk(candidate, std::move(judged.state));
+  // The state's list holds the candidate's blocks (or equal ones it already
+  // held), in chunks it shares with the kept states.
+  const CoveredBlocks& blocks = WalkedChain(*judged.state);
+  const ChainAdoption verdict = adoptIfBetter(blocks, chainWork(candidate));
+  if (verdict == ChainAdoption::kAdopted) keepWalk(blocks, std::move(judged.state));
   return verdict;
 }
 
-void Blockchain::keepWalk(const ChainList& adopted, std::shared_ptr<const ChainWalkState> state) {
+void Blockchain::keepWalk(const CoveredBlocks& adopted, std::shared_ptr<const ChainWalkState> state) {
   MutexLock lock(&mux);
   // Unless the chain changed again since it was adopted.
   if (chain.size() != adopted.size() || chain.back() != adopted.back()) return;
@@ -104,7 +107,7 @@ const BigInt& Blockchain::ownWorkLocked() {
   return workTotal;
 }
 
-ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate, const BigInt& candidateWork,
+ChainAdoption Blockchain::adoptIfBetter(const CoveredBlocks& candidate, const BigInt& candidateWork,
                                         const WalkedHashes* hashes) {
   const std::string candidateTip = candidate.back()->HashStr();
 
@@ -130,7 +133,7 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate, const BigInt
   ChainList old = std::move(chain);
   chain = ChainList();
   chain.reserve(CapacityWithRoom(candidate.size()));
-  chain.assign(candidate.begin(), candidate.end());
+  for (size_t i = 0; i < candidate.size(); ++i) chain.push_back(candidate[i]);
   currentDifficulty = syncDifficultyFromChain(chain);
 
   // The new chain's transactions, hashed once (on all cores): they decide
@@ -178,7 +181,7 @@ ChainAdoption Blockchain::adoptIfBetter(const ChainList& candidate, const BigInt
 // the pool; it now holds the new chain and the pool, except transactions the
 // balance filter drops from the pool, for which it is rebuilt (as adopting
 // the chain whole rebuilds it).
-void Blockchain::appendExtensionLocked(const ChainList& candidate, const WalkedHashes* hashes) {
+void Blockchain::appendExtensionLocked(const CoveredBlocks& candidate, const WalkedHashes* hashes) {
   const size_t from = chain.size();
   // The walk's hashes serve when they are of exactly these blocks.
   size_t txCount = 0;
@@ -344,7 +347,7 @@ ChainAdoption Blockchain::AdoptJudged(const JudgedCandidate& judged) {
   if (!judged.state) return ChainAdoption::kRefused;
   // The walk's state holds the list of the blocks it covers: the candidate as
   // it was judged, whatever was added to it since.
-  const ChainList& blocks = WalkedChain(*judged.state);
+  const CoveredBlocks& blocks = WalkedChain(*judged.state);
   const ChainAdoption verdict = adoptIfBetter(blocks, judged.work, judged.hashes.get());
   if (verdict == ChainAdoption::kAdopted) keepWalk(blocks, judged.state);
   return verdict;

@@ -81,9 +81,31 @@ using LayerPtr = std::shared_ptr<const tableLayer>;
 // Layers oldest first, each more than twice as large as the next newer one,
 // so a lookup probes at most about log2(entries) of them and an entry is
 // copied about as many times over the life of a chain.
+CoveredBlocks::CoveredBlocks(const ChainList& list, const CoveredBlocks* prefix) : size_(list.size()) {
+  chunks_.reserve((size_ + kChunk - 1) / kChunk);
+  for (size_t begin = 0; begin < size_; begin += kChunk) {
+    const size_t end = std::min(size_, begin + kChunk);
+    const size_t c = begin / kChunk;
+    if (prefix && c < prefix->chunks_.size()) {
+      const auto& lent = prefix->chunks_[c];
+      if (lent->size() == end - begin && std::equal(lent->begin(), lent->end(), list.begin() + begin)) {
+        chunks_.push_back(lent);
+        continue;
+      }
+    }
+    chunks_.push_back(std::make_shared<const std::vector<BlockPtr>>(list.begin() + begin, list.begin() + end));
+  }
+}
+
+size_t CoveredBlocks::SharedChunks(const CoveredBlocks& other) const {
+  size_t n = 0;
+  for (size_t c = 0; c < std::min(chunks_.size(), other.chunks_.size()); ++c) n += chunks_[c] == other.chunks_[c];
+  return n;
+}
+
 class ChainWalkState {
  public:
-  ChainList chain;  // the blocks covered, genesis first
+  CoveredBlocks chain;  // the blocks covered, genesis first
   std::vector<LayerPtr> layers;
   Wide minted = 0;  // play rewards paid so far
   Wide budget = 0;  // game pool accrued so far
@@ -457,7 +479,7 @@ bool SameBlock(const Block& a, const Block& b) {
 
 size_t WalkedBlocks(const ChainWalkState& state) { return state.chain.size(); }
 
-const ChainList& WalkedChain(const ChainWalkState& state) { return state.chain; }
+const CoveredBlocks& WalkedChain(const ChainWalkState& state) { return state.chain; }
 
 bool WalkCoversChainEndingIn(const ChainWalkState& state, size_t length, const Block& tip) {
   return state.chain.size() == length && length > 0 && SameBlock(*state.chain.back(), tip);
@@ -588,7 +610,7 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
   if (!keepState) return {};
 
   auto out = std::make_shared<ChainWalkState>();
-  out->chain = candidate;
+  out->chain = CoveredBlocks(candidate, from ? &from->chain : nullptr);
   out->layers = std::move(layers);
   out->minted = st.minted;
   out->budget = st.budget;

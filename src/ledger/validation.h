@@ -57,6 +57,31 @@ ChainVerdict JudgeChainAt(const ChainList& candidate, const std::optional<Public
 // judged from it by walking only the new blocks.
 class ChainWalkState;
 
+// The blocks a walk state covers, genesis first, in chunks that states share:
+// a walk that continues another state shares that state's full chunks of the
+// same block objects, so the states of a sync's successive judgements (and
+// the ones a ledger keeps) hold one list between them, not one each.
+class CoveredBlocks {
+ public:
+  static constexpr size_t kChunk = 4096;
+
+  CoveredBlocks() = default;
+  // The blocks of `list`; `prefix`, when given, lends the chunks that hold
+  // exactly the list's own block objects at their places.
+  CoveredBlocks(const ChainList& list, const CoveredBlocks* prefix);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const BlockPtr& operator[](size_t i) const { return (*chunks_[i / kChunk])[i % kChunk]; }
+  const BlockPtr& back() const { return (*this)[size_ - 1]; }
+  // How many chunks this list shares with `other` (the same chunk objects).
+  size_t SharedChunks(const CoveredBlocks& other) const;
+
+ private:
+  std::vector<std::shared_ptr<const std::vector<BlockPtr>>> chunks_;
+  size_t size_ = 0;
+};
+
 struct ChainJudgement {
   ChainVerdict verdict;
   // With an ok verdict: the state at the candidate's tip (for keeping).
@@ -84,7 +109,7 @@ ChainJudgement JudgeChainFromAt(const ChainList& candidate, const std::shared_pt
 // The number of blocks the state covers.
 size_t WalkedBlocks(const ChainWalkState& state);
 // The blocks the state covers, genesis first.
-const ChainList& WalkedChain(const ChainWalkState& state);
+const CoveredBlocks& WalkedChain(const ChainWalkState& state);
 // True when the state covers exactly `length` blocks ending in a block equal
 // to `tip` (the tip's previous hash then commits to every block before it).
 bool WalkCoversChainEndingIn(const ChainWalkState& state, size_t length, const Block& tip);

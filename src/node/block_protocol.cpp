@@ -141,7 +141,7 @@ std::string EncodeBlockPush(int64_t from, std::span<const BlockPtr> blocks) {
   return w.Take();
 }
 
-Status DecodeBlockRange(std::string_view body, BlockRange* out) {
+Status DecodeBlockRange(std::string_view body, BlockRange* out, BulkArena* arena) {
   bool hasFrom = false;
   bool hasBlocks = false;
   Status st = DecodeJson(body, true, [&](JsonCursor& c) {
@@ -151,7 +151,7 @@ Status DecodeBlockRange(std::string_view body, BlockRange* out) {
         .Stream("blocks",
                 [&](JsonCursor& list) {
                   hasBlocks = true;
-                  return DecodeChainList(list, &out->blocks);
+                  return DecodeChainList(list, &out->blocks, nullptr, arena);
                 })
         .Read(c);
   });

@@ -64,6 +64,7 @@ std::string EncodePeerTip(int64_t height, std::string_view hash, std::string_vie
 Status DecodePeerTip(std::string_view body, PeerTip* out);
 // {"from":F,"blocks":[...]} of the given blocks.
 std::string EncodeBlockPush(int64_t from, std::span<const BlockPtr> blocks);
-Status DecodeBlockRange(std::string_view body, BlockRange* out);
+// With an arena (owned by the calling thread), the blocks are made there.
+Status DecodeBlockRange(std::string_view body, BlockRange* out, BulkArena* arena = nullptr);
 
 }  // namespace varnak

@@ -226,7 +226,7 @@ class RangeFetcher {
       HttpReply r = get_(next);
       f.status = !r.status.ok()   ? r.status
                  : r.code != 200  ? Status::Error("HTTP " + std::to_string(r.code))
-                                  : DecodeBlockRange(r.body, &f.range);
+                                  : DecodeBlockRange(r.body, &f.range, &arena_);
       if (f.status && f.range.from != next) f.status = Status::Error("range does not start at the height asked for");
       f.bytes = r.body.size();
       const int64_t count = static_cast<int64_t>(f.range.blocks.size());
@@ -243,6 +243,10 @@ class RangeFetcher {
   }
 
   const Get get_;
+  // The blocks fetched are kept by the thousand once adopted: made in regions
+  // of their own, they cost what the blocks of a loaded chain do. Used by the
+  // fetching thread only; the blocks may outlive it.
+  BulkArena arena_;
   Mutex mu_;
   CondVar cv_{&mu_};
   std::deque<Fetched> queue_ GUARDED_BY(mu_);

@@ -49,7 +49,7 @@ class BlockchainTestAccess {
 
   static bool ChainSatisfiesCheckpoint(Blockchain& bc, const ChainList& candidate) EXCLUDES(bc.mux) {
     MutexLock lock(&bc.mux);
-    return bc.chainSatisfiesCheckpointLocked(candidate);
+    return bc.chainSatisfiesCheckpointLocked(CoveredBlocks(candidate, nullptr));
   }
 
   // Runs fn while holding the ledger lock, as a task busy in the ledger would.

@@ -101,5 +101,28 @@ TEST(SeenSetTest, AssignReplacesEverything) {
   EXPECT_FALSE(seen.Insert(Nth(4)));
 }
 
+// A set that never held anything, and one emptied by Assign: lookups and
+// erasures find nothing, and a large batch merges into the empty array.
+TEST(SeenSetTest, EmptySetTakesABatch) {
+  for (const bool emptied : {false, true}) {
+    SeenSet seen;
+    if (emptied) {
+      seen.Assign({Nth(9)});
+      seen.Assign({});
+    }
+    EXPECT_EQ(seen.Size(), 0u);
+    EXPECT_FALSE(seen.Contains(Nth(9)));
+    seen.Erase(Nth(9));
+    std::set<Hash32> batch;
+    for (uint32_t i = 0; i < 3000; ++i) batch.insert(Nth(i));
+    const std::vector<Hash32> sorted(batch.begin(), batch.end());
+    seen.InsertSorted(sorted);
+    EXPECT_EQ(seen.Size(), 3000u);
+    for (uint32_t i = 0; i < 3000; ++i) ASSERT_TRUE(seen.Contains(Nth(i))) << i;
+    EXPECT_FALSE(seen.Contains(Nth(3000)));
+    EXPECT_FALSE(seen.Insert(Nth(5)));
+  }
+}
+
 }  // namespace
 }  // namespace varnak
