@@ -78,9 +78,6 @@ using LayerPtr = std::shared_ptr<const tableLayer>;
 
 }  // namespace
 
-// Layers oldest first, each more than twice as large as the next newer one,
-// so a lookup probes at most about log2(entries) of them and an entry is
-// copied about as many times over the life of a chain.
 CoveredBlocks::CoveredBlocks(const ChainList& list, const CoveredBlocks* prefix) : size_(list.size()) {
   chunks_.reserve((size_ + kChunk - 1) / kChunk);
   for (size_t begin = 0; begin < size_; begin += kChunk) {
@@ -106,6 +103,9 @@ size_t CoveredBlocks::SharedChunks(const CoveredBlocks& other) const {
 class ChainWalkState {
  public:
   CoveredBlocks chain;  // the blocks covered, genesis first
+  // Layers oldest first, each more than twice as large as the next newer one,
+  // so a lookup probes at most about log2(entries) of them and an entry is
+  // copied about as many times over the life of a chain.
   std::vector<LayerPtr> layers;
   Wide minted = 0;  // play rewards paid so far
   Wide budget = 0;  // game pool accrued so far
