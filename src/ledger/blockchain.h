@@ -104,11 +104,18 @@ struct BlockRangeSnapshot {
 // the highest block both chains share, then the peer's blocks as they
 // arrive, with the work of the whole and the walk state at its end.
 struct ChainCandidate {
+  // The blocks while no walk state covers exactly them; empty once `state`
+  // does, the candidate's blocks being then the state's (so that a candidate
+  // at our tip, or grown by a judged batch, holds no list of the chain).
   ChainList blocks;
   BigInt work;
-  // The rules' state after `blocks` (which held every rule); null when none
-  // was made (the next extension then walks the whole candidate).
+  // The rules' state after the candidate's blocks (which held every rule);
+  // null when none was made (the next extension then walks the whole
+  // candidate).
   std::shared_ptr<const class ChainWalkState> state;
+
+  size_t Length() const;
+  BlockPtr Tip() const;  // null for an empty candidate
 };
 
 struct MiningStats {

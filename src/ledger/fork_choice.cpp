@@ -261,6 +261,15 @@ BlockRangeSnapshot Blockchain::BlocksFrom(int64_t from, uint64_t maxBytes) {
   return snap;
 }
 
+size_t ChainCandidate::Length() const {
+  return blocks.empty() && state ? WalkedBlocks(*state) : blocks.size();
+}
+
+BlockPtr ChainCandidate::Tip() const {
+  if (!blocks.empty()) return blocks.back();
+  return state && WalkedBlocks(*state) > 0 ? WalkedChain(*state).back() : nullptr;
+}
+
 bool Blockchain::StartCandidate(const ChainMark& shared, ChainCandidate* out) {
   out->blocks.clear();
   out->work = BigInt();
@@ -271,11 +280,15 @@ bool Blockchain::StartCandidate(const ChainMark& shared, ChainCandidate* out) {
   BlockPtr ourTip;
   BlockPtr refusedTip;
   size_t ourLength = 0;
+  bool keptCovers = false;
   const size_t length = static_cast<size_t>(shared.height) + 1;
   {
     MutexLock lock(&mux);
     if (length > chain.size() || chain[length - 1]->Hash() != shared.hash) return false;
-    out->blocks.assign(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(length));
+    // At our tip with a kept state of our chain, the candidate is that
+    // state's blocks: nothing of the chain is copied.
+    keptCovers = length == chain.size() && ownWalk && WalkCoversChainEndingIn(*ownWalk, length, *chain.back());
+    if (!keptCovers) out->blocks.assign(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(length));
     out->work = ownWorkLocked();
     if (length < chain.size()) {
       out->work = out->work - chainWorkFrom(std::span<const BlockPtr>(chain).subspan(length),
@@ -287,15 +300,23 @@ bool Blockchain::StartCandidate(const ChainMark& shared, ChainCandidate* out) {
     ourLength = chain.size();
     refusedTip = ownWalkRefusedTip;
   }
+  if (keptCovers) {
+    out->state = std::move(kept);
+    return true;
+  }
   const std::optional<PublicKey> oracle = GameOracleKey();
+  // A state that covers exactly the candidate's blocks stands for them.
+  auto take = [out](std::shared_ptr<const ChainWalkState> state) {
+    out->state = std::move(state);
+    if (out->state && WalkCoversChainEndingIn(*out->state, out->blocks.size(), *out->blocks.back())) {
+      ChainList().swap(out->blocks);
+    }
+  };
   if (length == ourLength) {
     // The candidate starts at our tip: the kept state of our chain, brought
-    // up to it when it covers less.
-    if (kept && WalkCoversChainEndingIn(*kept, ourLength, *ourTip)) {
-      out->state = std::move(kept);
-    } else if (refusedTip != ourTip) {
-      out->state = walkOwnChain(std::move(kept), oracle);
-    }
+    // up to it (the chain may have grown since; the state then covers more
+    // than the candidate and is continued only where it matches).
+    if (refusedTip != ourTip) take(walkOwnChain(std::move(kept), oracle));
     return true;
   }
   // The shared block lies inside our chain: the state at it is made from our
@@ -307,12 +328,12 @@ bool Blockchain::StartCandidate(const ChainMark& shared, ChainCandidate* out) {
     if (s && WalkedBlocks(*s) <= length && (!from || WalkedBlocks(*s) > WalkedBlocks(*from))) from = s;
   }
   ChainJudgement own = JudgeChainFromAt(out->blocks, from, oracle, NowNanos());
-  if (own.verdict.ok()) out->state = std::move(own.state);
+  if (own.verdict.ok()) take(std::move(own.state));
   return true;
 }
 
 ChainAdoption Blockchain::ExtendCandidate(ChainCandidate& c, const ChainList& more, ChainVerdict* why) {
-  if (more.empty()) return c.blocks.empty() ? ChainAdoption::kRefused : ChainAdoption::kNotBetter;
+  if (more.empty()) return c.Length() == 0 ? ChainAdoption::kRefused : ChainAdoption::kNotBetter;
   JudgedCandidate judged;
   if (!JudgeExtension(c, more, GameOracleKey(), &judged, why)) return ChainAdoption::kRefused;
   return AdoptJudged(judged);
@@ -325,18 +346,26 @@ bool Blockchain::JudgeExtension(ChainCandidate& c, const ChainList& more, const 
     if (why) *why = ChainVerdict{ChainRefusal::kEmpty, TxRefusal::kNone};
     return false;
   }
-  const size_t before = c.blocks.size();
-  c.blocks.insert(c.blocks.end(), more.begin(), more.end());
+  const size_t before = c.Length();
   auto hashes = std::make_shared<WalkedHashes>();
-  ChainJudgement judged = JudgeChainFromAt(c.blocks, c.state, oracle, NowNanos(), hashes.get());
+  ChainJudgement judged;
+  if (c.blocks.empty() && c.state) {
+    // The state covers the candidate: the walk reads its last blocks and the new ones.
+    judged = JudgeContinuationAt(c.state, more, oracle, NowNanos(), hashes.get());
+  } else {
+    c.blocks.insert(c.blocks.end(), more.begin(), more.end());
+    judged = JudgeChainFromAt(c.blocks, c.state, oracle, NowNanos(), hashes.get());
+    if (!judged.verdict.ok()) c.blocks.resize(before);
+  }
   if (!judged.verdict.ok()) {
     CountCandidateRefused(judged.verdict);
-    c.blocks.resize(before);
     if (why) *why = judged.verdict;
     return false;
   }
+  // The new state covers the whole candidate and stands for its blocks.
   c.state = std::move(judged.state);
-  c.work += chainWorkFrom(std::span<const BlockPtr>(c.blocks).subspan(before), static_cast<int64_t>(before));
+  ChainList().swap(c.blocks);
+  c.work += chainWorkFrom(std::span<const BlockPtr>(more), static_cast<int64_t>(before));
   out->state = c.state;
   out->work = c.work;
   out->hashes = std::move(hashes);

@@ -351,17 +351,25 @@ BigInt adjustTarget(const BigInt& prev, int64_t actualNS, int64_t expectedNS) {
 }
 
 int64_t expectedDifficulty(std::span<const BlockPtr> chain, int64_t height) {
+  return expectedDifficultyAt(chain, 0, height);
+}
+
+int64_t expectedDifficultyAt(std::span<const BlockPtr> blocks, int64_t firstHeight, int64_t height) {
   const int64_t fork = economyForkHeight();
-  if (height < fork || height < 1 || height > static_cast<int64_t>(chain.size())) return 0;
-  const Block& prev = *chain[static_cast<size_t>(height - 1)];
+  if (height < fork || height < 1 || height - 1 < firstHeight ||
+      height - firstHeight > static_cast<int64_t>(blocks.size()))
+    return 0;
+  const Block& prev = *blocks[static_cast<size_t>(height - 1 - firstHeight)];
   if (height == fork) {
     // The first compact target is equivalent to the last leading-zero difficulty.
     return BigToCompact(hexDifficultyToTarget(clampWorkDifficulty(prev.difficulty)));
   }
   if ((height - fork) % DIFFICULTY_ADJUSTMENT_INTERVAL != 0) return prev.difficulty;
-  // height >= fork + 10 >= 11 here, so the window's first block exists. The
-  // span covers nine intervals and is compared with ten intervals' worth.
-  const Block& first = *chain[static_cast<size_t>(height - DIFFICULTY_ADJUSTMENT_INTERVAL)];
+  // height >= fork + 10 >= 11 here, so the window's first block exists in a
+  // whole chain. The span covers nine intervals and is compared with ten
+  // intervals' worth.
+  if (height - DIFFICULTY_ADJUSTMENT_INTERVAL < firstHeight) return 0;
+  const Block& first = *blocks[static_cast<size_t>(height - DIFFICULTY_ADJUSTMENT_INTERVAL - firstHeight)];
   const BigInt next = adjustTarget(CompactToBig(static_cast<uint32_t>(prev.difficulty)),
                                    WrapSub(prev.timestamp, first.timestamp), EXPECTED_WINDOW_NS);
   return BigToCompact(next);

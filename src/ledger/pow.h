@@ -215,6 +215,10 @@ BigInt adjustTarget(const BigInt& prev, int64_t actualNS, int64_t expectedNS);
 // fork on; 0 when height is below the fork height, below 1, or beyond the
 // number of blocks in chain (the block at height-1 must exist).
 int64_t expectedDifficulty(std::span<const BlockPtr> chain, int64_t height);
+// The same from a part of a chain: blocks[k] is the block at firstHeight + k.
+// The part must hold the blocks at height-1 and height-10 when the rule reads
+// them; 0 when it does not.
+int64_t expectedDifficultyAt(std::span<const BlockPtr> blocks, int64_t firstHeight, int64_t height);
 
 // Below the economy fork: the node's difficulty after the chain's last block,
 // stepped from currentDifficulty by one when the chain length is a non-zero

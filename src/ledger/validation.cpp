@@ -94,6 +94,23 @@ CoveredBlocks::CoveredBlocks(const ChainList& list, const CoveredBlocks* prefix)
   }
 }
 
+CoveredBlocks::CoveredBlocks(const CoveredBlocks& prefix, std::span<const BlockPtr> more)
+    : chunks_(prefix.chunks_), size_(prefix.size_ + more.size()) {
+  size_t taken = 0;
+  // A partial last chunk is copied and filled; full ones stay shared.
+  if (!chunks_.empty() && chunks_.back()->size() < kChunk && !more.empty()) {
+    auto last = std::make_shared<std::vector<BlockPtr>>(*chunks_.back());
+    taken = std::min(more.size(), kChunk - last->size());
+    last->insert(last->end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(taken));
+    chunks_.back() = std::move(last);
+  }
+  for (; taken < more.size(); taken += kChunk) {
+    const size_t end = std::min(more.size(), taken + kChunk);
+    chunks_.push_back(std::make_shared<const std::vector<BlockPtr>>(more.begin() + static_cast<std::ptrdiff_t>(taken),
+                                                                    more.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+}
+
 size_t CoveredBlocks::SharedChunks(const CoveredBlocks& other) const {
   size_t n = 0;
   for (size_t c = 0; c < std::min(chunks_.size(), other.chunks_.size()); ++c) n += chunks_[c] == other.chunks_[c];
@@ -400,8 +417,8 @@ constexpr size_t PREPARE_CHUNK = 4;
 // depends only on each block: block and transaction hashes, the proof, the
 // sender's key and whether it derives the sender's address, and whether the
 // signature verified before.
-void prepareWindow(const ChainList& chain, size_t begin, size_t end, std::vector<preparedBlock>& blocks,
-                   std::vector<preparedTx>& txs, bool allHashes) {
+void prepareWindow(const ChainList& chain, size_t firstHeight, size_t begin, size_t end,
+                   std::vector<preparedBlock>& blocks, std::vector<preparedTx>& txs, bool allHashes) {
   blocks.assign(end - begin, preparedBlock{});
   size_t total = 0;
   for (size_t idx = begin; idx < end; ++idx) {
@@ -415,7 +432,7 @@ void prepareWindow(const ChainList& chain, size_t begin, size_t end, std::vector
     const Block& b = *chain[idx];
     preparedBlock& pb = blocks[k];
     if (idx != last || allHashes) pb.hash = b.Hash();
-    pb.proofMet = blockPoWValid(b, static_cast<int64_t>(idx));
+    pb.proofMet = blockPoWValid(b, static_cast<int64_t>(firstHeight + idx));
     preparedTx* out = txs.data() + pb.firstTx;
     for (const auto& t : b.Transactions()) {
       out->hash = t->Hash();
@@ -432,10 +449,12 @@ void prepareWindow(const ChainList& chain, size_t begin, size_t end, std::vector
 
 // True when `from` covers a prefix of the candidate and was walked under the
 // same oracle key and fork heights.
+bool sameRules(const ChainWalkState& from, const std::optional<PublicKey>& oracle) {
+  return from.oracle == oracle && from.gameFork == gameForkHeight() && from.economyFork == economyForkHeight();
+}
+
 bool continues(const ChainWalkState& from, const ChainList& candidate, const std::optional<PublicKey>& oracle) {
-  if (from.oracle != oracle || from.gameFork != gameForkHeight() || from.economyFork != economyForkHeight()) {
-    return false;
-  }
+  if (!sameRules(from, oracle)) return false;
   if (from.chain.empty() || from.chain.size() > candidate.size()) return false;
   for (size_t i = 0; i < from.chain.size(); ++i) {
     // The same block object (the usual case) is compared without reading it.
@@ -502,7 +521,10 @@ bool ValidChainWithOracleAt(const ChainList& candidate, const std::optional<Publ
 
 namespace {
 
-ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const ChainWalkState>& from,
+// candidate[k] is the block at height firstHeight + k. With firstHeight > 0
+// the candidate is the last blocks `from` covers followed by new ones, and the
+// caller has checked that `from` was walked under the present rules.
+ChainJudgement judge(const ChainList& candidate, size_t firstHeight, const std::shared_ptr<const ChainWalkState>& from,
                      const std::optional<PublicKey>& oracle, int64_t nowNS, bool keepState,
                      WalkedHashes* hashes = nullptr) {
   if (hashes) *hashes = WalkedHashes{};
@@ -510,9 +532,11 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
   auto refuseTx = [](TxRefusal tx) { return ChainJudgement{ChainVerdict{ChainRefusal::kTransaction, tx}, nullptr}; };
   if (candidate.empty()) return refuse(ChainRefusal::kEmpty);
   // A continued walk reads only the blocks after the prefix it covers.
-  const bool resumed = from && continues(*from, candidate, oracle);
+  const bool resumed = firstHeight > 0 || (from && continues(*from, candidate, oracle));
+  // The candidate's entries the state covers.
+  const size_t covered = resumed ? from->chain.size() - firstHeight : 0;
   // A list built in memory may hold null entries; a decoded one never does.
-  for (size_t i = resumed ? from->chain.size() : 0; i < candidate.size(); ++i) {
+  for (size_t i = covered; i < candidate.size(); ++i) {
     const BlockPtr& b = candidate[i];
     if (!b) return refuse(ChainRefusal::kNullEntry);
     for (const auto& t : b->Transactions())
@@ -520,7 +544,7 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
   }
   // The genesis block must hold no transactions (absent or empty); nothing
   // else of it is tested, and it is not compared with this node's own.
-  if (!candidate[0]->Transactions().empty()) return refuse(ChainRefusal::kGenesisTransactions);
+  if (firstHeight == 0 && !candidate[0]->Transactions().empty()) return refuse(ChainRefusal::kGenesisTransactions);
 
   // The walk's own tables are frozen into a layer every kFreezeEntries
   // entries, so a walk of a long chain holds its replay set in sorted arrays,
@@ -529,15 +553,15 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
   walkTables st(layers, oracle);
   size_t start = 1;
   if (resumed) {
-    if (from->chain.size() == candidate.size()) return {ChainVerdict{}, keepState ? from : nullptr};
-    start = from->chain.size();
+    if (covered == candidate.size()) return {ChainVerdict{}, keepState ? from : nullptr};
+    start = covered;
     st.minted = from->minted;
     st.budget = from->budget;
   }
 
   blocksWalked.fetch_add(candidate.size() - start, std::memory_order_relaxed);
   if (hashes) {
-    hashes->firstBlock = start;
+    hashes->firstBlock = firstHeight + start;
     size_t txCount = 0;
     for (size_t i = start; i < candidate.size(); ++i) txCount += candidate[i]->Transactions().size();
     hashes->blocks.reserve(candidate.size() - start);
@@ -553,7 +577,7 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
     size_t end = begin;
     for (size_t n = 0; end < candidate.size() && end - begin < WINDOW_BLOCKS && n < WINDOW_TXS; ++end)
       n += candidate[end]->Transactions().size();
-    prepareWindow(candidate, begin, end, blocks, txs, hashes != nullptr);
+    prepareWindow(candidate, firstHeight, begin, end, blocks, txs, hashes != nullptr);
     if (hashes) {
       for (const preparedBlock& pb : blocks) hashes->blocks.push_back(pb.hash);
       for (const preparedTx& pt : txs) hashes->transactions.push_back(pt.hash);
@@ -561,11 +585,12 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
     for (size_t idx = begin; idx < end; ++idx) {
       const Block& b = *candidate[idx];
       const preparedBlock& pb = blocks[idx - begin];
-      const int64_t i = static_cast<int64_t>(idx);
+      const int64_t i = static_cast<int64_t>(firstHeight + idx);
       if (b.PreviousHash() != previous) return refuse(ChainRefusal::kBrokenLink);
       previous = pb.hash;
       if (i >= economyFork) {
-        if (b.Difficulty() != expectedDifficulty(candidate, i)) return refuse(ChainRefusal::kWrongDifficulty);
+        if (b.Difficulty() != expectedDifficultyAt(candidate, static_cast<int64_t>(firstHeight), i))
+          return refuse(ChainRefusal::kWrongDifficulty);
         if (!timestampLegal(std::span<const BlockPtr>(candidate.data(), idx), b.Timestamp(), nowNS))
           return refuse(ChainRefusal::kBadTimestamp);
       }
@@ -610,7 +635,8 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
   if (!keepState) return {};
 
   auto out = std::make_shared<ChainWalkState>();
-  out->chain = CoveredBlocks(candidate, from ? &from->chain : nullptr);
+  out->chain = firstHeight > 0 ? CoveredBlocks(from->chain, std::span<const BlockPtr>(candidate).subspan(covered))
+                               : CoveredBlocks(candidate, from ? &from->chain : nullptr);
   out->layers = std::move(layers);
   out->minted = st.minted;
   out->budget = st.budget;
@@ -624,12 +650,30 @@ ChainJudgement judge(const ChainList& candidate, const std::shared_ptr<const Cha
 }  // namespace
 
 ChainVerdict JudgeChainAt(const ChainList& candidate, const std::optional<PublicKey>& oracle, int64_t nowNS) {
-  return judge(candidate, nullptr, oracle, nowNS, false).verdict;
+  return judge(candidate, 0, nullptr, oracle, nowNS, false).verdict;
 }
 
 ChainJudgement JudgeChainFromAt(const ChainList& candidate, const std::shared_ptr<const ChainWalkState>& from,
                                 const std::optional<PublicKey>& oracle, int64_t nowNS, WalkedHashes* hashes) {
-  ChainJudgement judged = judge(candidate, from, oracle, nowNS, true, hashes);
+  ChainJudgement judged = judge(candidate, 0, from, oracle, nowNS, true, hashes);
+  if (hashes && !judged.verdict.ok()) *hashes = WalkedHashes{};
+  return judged;
+}
+
+ChainJudgement JudgeContinuationAt(const std::shared_ptr<const ChainWalkState>& from, const ChainList& more,
+                                   const std::optional<PublicKey>& oracle, int64_t nowNS, WalkedHashes* hashes,
+                                   size_t window) {
+  // The rules read at most the eleven blocks before the one they judge.
+  window = std::max(window, kContinuationWindowMin);
+  const size_t n = from->chain.size();
+  // A short chain, or a state walked under other rules (then walked whole
+  // again): the whole list.
+  const size_t firstHeight = n > window && sameRules(*from, oracle) ? n - window : 0;
+  ChainList candidate;
+  candidate.reserve(n - firstHeight + more.size());
+  for (size_t i = firstHeight; i < n; ++i) candidate.push_back(from->chain[i]);
+  candidate.insert(candidate.end(), more.begin(), more.end());
+  ChainJudgement judged = judge(candidate, firstHeight, from, oracle, nowNS, true, hashes);
   if (hashes && !judged.verdict.ok()) *hashes = WalkedHashes{};
   return judged;
 }

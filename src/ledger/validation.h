@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "crypto/keys.h"
 #include "ledger/block.h"
@@ -69,6 +71,8 @@ class CoveredBlocks {
   // The blocks of `list`; `prefix`, when given, lends the chunks that hold
   // exactly the list's own block objects at their places.
   CoveredBlocks(const ChainList& list, const CoveredBlocks* prefix);
+  // The blocks of `prefix` followed by `more`, sharing prefix's full chunks.
+  CoveredBlocks(const CoveredBlocks& prefix, std::span<const BlockPtr> more);
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -105,6 +109,19 @@ struct WalkedHashes {
 ChainJudgement JudgeChainFromAt(const ChainList& candidate, const std::shared_ptr<const ChainWalkState>& from,
                                 const std::optional<PublicKey>& oracle, int64_t nowNS,
                                 WalkedHashes* hashes = nullptr);
+
+// The verdict JudgeChainFromAt gives on the blocks `from` covers followed by
+// `more` (and the state at their end), without a list of the whole chain: the
+// walk reads the last `window` blocks the state covers (at least the eleven
+// the rules look back on) and the new ones, so a candidate that grows by a
+// block costs that block, not the chain. A short chain, or a state walked
+// under other rules, is judged as JudgeChainFromAt judges the whole list.
+// `from` must not be null.
+inline constexpr size_t kContinuationWindowMin = 11;
+inline constexpr size_t kContinuationWindow = 16;
+ChainJudgement JudgeContinuationAt(const std::shared_ptr<const ChainWalkState>& from, const ChainList& more,
+                                   const std::optional<PublicKey>& oracle, int64_t nowNS,
+                                   WalkedHashes* hashes = nullptr, size_t window = kContinuationWindow);
 
 // The number of blocks the state covers.
 size_t WalkedBlocks(const ChainWalkState& state);

@@ -333,9 +333,8 @@ bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, in
       }
       if (!goOn) break;
       Adoption a;
-      a.tip = ChainMark{static_cast<int64_t>(candidate.blocks.size()) - 1, judged.hashes->blocks.empty()
-                                                                              ? candidate.blocks.back()->Hash()
-                                                                              : judged.hashes->blocks.back()};
+      a.tip = ChainMark{static_cast<int64_t>(candidate.Length()) - 1,
+                        judged.hashes->blocks.empty() ? candidate.Tip()->Hash() : judged.hashes->blocks.back()};
       a.firstHeight = firstHeight;
       a.bytes = pendingBytes;
       try {

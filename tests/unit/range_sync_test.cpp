@@ -169,7 +169,7 @@ TEST_F(RangeSyncTest, ACandidateIsJudgedRangeByRangeAndAdoptedOnceBetter) {
   const ChainList theirs = remote->GetBlocks();
   ChainCandidate c;
   ASSERT_TRUE(node->StartCandidate(ChainMark{}, &c));
-  EXPECT_TRUE(c.blocks.empty());
+  EXPECT_EQ(c.Length(), 0u);
   // The first two blocks hold less work than our three: judged, not adopted.
   EXPECT_EQ(node->ExtendCandidate(c, ChainList(theirs.begin(), theirs.begin() + 2)), ChainAdoption::kNotBetter);
   EXPECT_EQ(node->TipHeight(), 2);
@@ -180,7 +180,7 @@ TEST_F(RangeSyncTest, ACandidateIsJudgedRangeByRangeAndAdoptedOnceBetter) {
   EXPECT_EQ(node->ExtendCandidate(c, ChainList{theirs[3]}, &why), ChainAdoption::kRefused);
   EXPECT_EQ(why.reason, ChainRefusal::kBrokenLink);
   EXPECT_EQ(RefusedCount("broken_link"), brokenBefore + 1);
-  EXPECT_EQ(c.blocks.size(), 2u);
+  EXPECT_EQ(c.Length(), 2u);
   // The rest: adopted, equal to the peer's chain.
   EXPECT_EQ(node->ExtendCandidate(c, ChainList(theirs.begin() + 2, theirs.end())), ChainAdoption::kAdopted);
   EXPECT_EQ(node->TipHash(), remote->TipHash());
@@ -213,7 +213,7 @@ TEST_F(RangeSyncTest, JudgedBlocksAreAdoptedAsJudgedWhileTheNextAreJudged) {
   ASSERT_TRUE(node->JudgeExtension(c, ChainList(theirs.begin(), theirs.begin() + 5), oracle, &early));
   ASSERT_TRUE(node->JudgeExtension(c, ChainList(theirs.begin() + 5, theirs.end()), oracle, &late));
   EXPECT_EQ(node->TipHeight(), 2) << "judging adopts nothing";
-  EXPECT_EQ(c.blocks.size(), 9u);
+  EXPECT_EQ(c.Length(), 9u);
   EXPECT_EQ(node->AdoptJudged(early), ChainAdoption::kAdopted);
   EXPECT_EQ(node->TipHeight(), 4) << "the candidate as it was judged, not as it grew";
   EXPECT_EQ(node->AdoptJudged(late), ChainAdoption::kAdopted);

@@ -408,6 +408,37 @@ bool BeginsWithBase(const ChainList& c, size_t length) {
   return true;
 }
 
+// The same candidate given as the kept state's blocks and the new ones, with
+// the shortest window the rules allow (so that the walk reads a part of the
+// chain from height length - 11 on) and with the usual one: the same verdict,
+// the same hashes, a state of the same blocks, and only the new ones walked.
+void ExpectContinuationAgrees(const ChainList& c, const std::shared_ptr<const ChainWalkState>& kept, size_t length,
+                              const std::optional<PublicKey>& oracle, const ChainJudgement& whole,
+                              const WalkedHashes& wholeHashes) {
+  const ChainList more(c.begin() + static_cast<std::ptrdiff_t>(length), c.end());
+  for (const size_t window : {kContinuationWindowMin, kContinuationWindow}) {
+    const uint64_t before = BlocksWalkedForTest();
+    WalkedHashes hashes;
+    hashes.blocks.push_back(Hash32{});
+    const ChainJudgement got = JudgeContinuationAt(kept, more, oracle, base->now, &hashes, window);
+    EXPECT_EQ(BlocksWalkedForTest() - before, more.size()) << length << " window " << window;
+    EXPECT_EQ(got.verdict, whole.verdict) << length << " window " << window;
+    ASSERT_EQ(got.state != nullptr, whole.state != nullptr) << length << " window " << window;
+    if (!got.state) {
+      EXPECT_TRUE(hashes.blocks.empty() && hashes.transactions.empty()) << length;
+      continue;
+    }
+    const CoveredBlocks& blocks = WalkedChain(*got.state);
+    ASSERT_EQ(blocks.size(), c.size());
+    for (size_t i = 0; i < c.size(); ++i) EXPECT_TRUE(SameBlock(*blocks[i], *c[i])) << length << " block " << i;
+    if (!more.empty()) {
+      EXPECT_EQ(hashes.firstBlock, wholeHashes.firstBlock) << length;
+      EXPECT_EQ(hashes.blocks, wholeHashes.blocks) << length;
+      EXPECT_EQ(hashes.transactions, wholeHashes.transactions) << length;
+    }
+  }
+}
+
 // Judges c from the kept state of every prefix of the unchanged chain and
 // expects the whole walk's verdict; where c begins with that prefix, only the
 // blocks after it are walked.
@@ -446,6 +477,7 @@ void ExpectContinuedWalksAgree(const ChainList& c, const std::optional<PublicKey
     }
     if (kept && BeginsWithBase(c, length)) {
       EXPECT_EQ(walked, c.size() - length) << length;
+      ExpectContinuationAgrees(c, kept, length, oracle, got, hashes);
     }
   }
 }
