@@ -87,8 +87,9 @@ void SeenSet::Erase(const Hash32& h) {
 void SeenSet::MergeRecent() {
   std::vector<Hash32> added(recent_.begin(), recent_.end());
   std::sort(added.begin(), added.end());
-  recent_.clear();
+  // Cleared only once merged: a merge that finds no memory forgets nothing.
   mergeIn(added);
+  recent_.clear();
 }
 
 }  // namespace varnak

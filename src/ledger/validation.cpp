@@ -447,12 +447,13 @@ void prepareWindow(const ChainList& chain, size_t firstHeight, size_t begin, siz
   });
 }
 
-// True when `from` covers a prefix of the candidate and was walked under the
-// same oracle key and fork heights.
+// True when `from` was walked under this oracle key and the present fork heights.
 bool sameRules(const ChainWalkState& from, const std::optional<PublicKey>& oracle) {
   return from.oracle == oracle && from.gameFork == gameForkHeight() && from.economyFork == economyForkHeight();
 }
 
+// True when `from` covers a prefix of the candidate and was walked under the
+// same oracle key and fork heights.
 bool continues(const ChainWalkState& from, const ChainList& candidate, const std::optional<PublicKey>& oracle) {
   if (!sameRules(from, oracle)) return false;
   if (from.chain.empty() || from.chain.size() > candidate.size()) return false;
@@ -663,7 +664,6 @@ ChainJudgement JudgeChainFromAt(const ChainList& candidate, const std::shared_pt
 ChainJudgement JudgeContinuationAt(const std::shared_ptr<const ChainWalkState>& from, const ChainList& more,
                                    const std::optional<PublicKey>& oracle, int64_t nowNS, WalkedHashes* hashes,
                                    size_t window) {
-  // The rules read at most the eleven blocks before the one they judge.
   window = std::max(window, kContinuationWindowMin);
   const size_t n = from->chain.size();
   // A short chain, or a state walked under other rules (then walked whole

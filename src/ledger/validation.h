@@ -4,6 +4,7 @@
 // the two-hour rule for block timestamps can be judged at a chosen moment.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "crypto/keys.h"
 #include "ledger/block.h"
+#include "ledger/pow.h"
 #include "ledger/refusal.h"
 
 namespace varnak {
@@ -117,7 +119,9 @@ ChainJudgement JudgeChainFromAt(const ChainList& candidate, const std::shared_pt
 // block costs that block, not the chain. A short chain, or a state walked
 // under other rules, is judged as JudgeChainFromAt judges the whole list.
 // `from` must not be null.
-inline constexpr size_t kContinuationWindowMin = 11;
+// The rules look back on the median-time window and the difficulty window.
+inline constexpr size_t kContinuationWindowMin =
+    static_cast<size_t>(std::max(MEDIAN_TIME_WINDOW, DIFFICULTY_ADJUSTMENT_INTERVAL));
 inline constexpr size_t kContinuationWindow = 16;
 ChainJudgement JudgeContinuationAt(const std::shared_ptr<const ChainWalkState>& from, const ChainList& more,
                                    const std::optional<PublicKey>& oracle, int64_t nowNS,
