@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/parallel.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
 #include "ledger/validation.h"
@@ -96,7 +97,7 @@ double LimitSeconds(int64_t payments) {
     Hash32 digest = Sha256(std::string("varnak"));
     std::unique_ptr<BareEcdsa> bare = std::make_unique<BareEcdsa>(key, *Sign(key, digest));
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = static_cast<unsigned>(UsableCores());
   static std::vector<Reference> refs(cores);
   std::vector<std::thread> threads;
   std::vector<int> failed(cores, 0);
@@ -154,7 +155,7 @@ void BM_ValidChain(benchmark::State& state) {
   state.counters["cpu_us/tx"] = cpu * 1e6 / static_cast<double>(g.payments * std::max<int64_t>(1, state.iterations()));
   state.counters["tx/s"] = benchmark::Counter(static_cast<double>(g.payments), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["verify/s(1 thread)"] = verifyRate;
-  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["cores"] = static_cast<double>(UsableCores());
   if (!remembered && walls > 0) {
     // The limit's time over the validation's: the validation's rate as a
     // share of the cores' bare verification rate.

@@ -9,13 +9,21 @@
 
 namespace varnak {
 
+// The processors this process may run on: those of its affinity mask (a
+// node started under taskset, or in a container limited to some
+// processors, sees only those), else every online one. Counted once, at the
+// first call, and at least 1.
+size_t UsableCores();
+// The same, counted now for the calling thread.
+size_t CountUsableCores();
+
 // Calls work(begin, end) on consecutive slices that cover [0, n) exactly
 // once, one slice per thread, the calling thread taking the first. Below
 // minPerThread items per thread fewer threads are used; a thread that cannot
 // be started leaves its slice to the calling thread. work must not throw.
 template <typename Work>
 void ParallelSlices(size_t n, size_t minPerThread, Work&& work) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = UsableCores();
   const size_t threads = std::max<size_t>(1, std::min(cores, n / std::max<size_t>(1, minPerThread)));
   if (threads <= 1) {
     work(size_t{0}, n);

@@ -140,7 +140,7 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         mapped.ReleaseRange(r.kept, end);
         r.kept = end;
       };
-      const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+      const size_t cores = std::clamp<size_t>(UsableCores(), 1, 16);
       reads.assign(cores, PartRead{});
       size_t parts = 0;
       Status st = Status::Ok();

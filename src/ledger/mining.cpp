@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/wrapping.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
@@ -61,7 +62,7 @@ std::pair<int64_t, int64_t> Blockchain::proofOfWork(const Hash32& prev, const st
   const ProofRule rule = ProofRule::At(difficulty, height);
   const CandidateText text = SplitAtNonce(rule.Covered(block));
   const HashTest meets = [&rule](const Hash32& h) { return rule.Meets(h); };
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = static_cast<unsigned>(UsableCores());
   // No nonce at all only after the whole 64-bit range: the block below then
   // fails its proof check and the attempt is refused.
   const int64_t nonce = SearchSmallestNonce(text.prefix, text.suffix, meets, threads, hashAttempts).value_or(-1);

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/parallel.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
 #include "ledger/tx_rules.h"
@@ -345,7 +346,7 @@ constexpr unsigned MAX_THREADS = 16;
 // false. A thread that cannot be started leaves its share to the others.
 template <typename Body>
 bool onCores(size_t n, size_t items, size_t chunk, const Body& body) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = UsableCores();
   const size_t workers = std::min({cores, static_cast<size_t>(MAX_THREADS), items / MIN_ITEMS_PER_THREAD});
   if (workers <= 1) {
     for (size_t i = 0; i < n; ++i)

@@ -22,6 +22,7 @@
 #include "core/json_reader.h"  // EqualFoldAscii, LowerAscii
 #include "core/log.h"
 #include "core/mutex.h"
+#include "core/parallel.h"
 #include "net/http_session.h"
 
 namespace varnak {
@@ -157,7 +158,7 @@ Status HttpServer::Listen(std::string_view bindAddress, uint16_t port) {
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 
   unsigned loops = impl_->shared->options.ioThreads;
-  if (loops == 0) loops = std::max(2u, std::thread::hardware_concurrency());
+  if (loops == 0) loops = std::max<unsigned>(2, static_cast<unsigned>(UsableCores()));
   std::vector<std::unique_ptr<net::io_context>> iocs;
   for (unsigned i = 0; i < loops; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
   net::io_context* ioc = iocs.front().get();

@@ -2,6 +2,7 @@
 #include "core/parallel.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <memory>
@@ -27,6 +28,29 @@ TEST(ParallelSlicesTest, EveryIndexOnceWhateverTheSplit) {
     for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(hits[i].load(), 1) << "n=" << c.n << " index " << i;
     EXPECT_GE(calls.load(), 1) << "n=" << c.n;
   }
+}
+
+// A node limited to some processors (taskset, a container's cpuset) splits
+// its work over those, not over every processor of the machine.
+TEST(UsableCoresTest, CountsTheProcessorsOfTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(CountUsableCores(), static_cast<size_t>(CPU_COUNT(&all)));
+  EXPECT_GE(UsableCores(), 1u);
+
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  for (size_t want = 1; want <= std::min<size_t>(2, allowed.size()); ++want) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < want; ++i) CPU_SET(allowed[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(some), &some), 0);
+    EXPECT_EQ(CountUsableCores(), want);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(CountUsableCores(), static_cast<size_t>(CPU_COUNT(&all)));
 }
 
 }  // namespace
