@@ -35,10 +35,16 @@ BalanceIndex::Shard& BalanceIndex::Writable(std::string_view address) {
   return *shard;
 }
 
+BalanceIndex::Wide& BalanceIndex::entry(std::string_view address) {
+  Shard& shard = Writable(address);
+  if (auto it = shard.find(address); it != shard.end()) return it->second;
+  return shard.emplace(std::string(address), 0).first->second;
+}
+
 void BalanceIndex::Apply(const Block& block) {
   for (const auto& t : block.Transactions()) {
-    Writable(t->Recipient())[t->Recipient()] += t->Value();
-    Writable(t->Sender())[t->Sender()] -= static_cast<Wide>(t->Value()) + t->Fee();
+    entry(t->Recipient()) += t->Value();
+    entry(t->Sender()) -= static_cast<Wide>(t->Value()) + t->Fee();
   }
 }
 

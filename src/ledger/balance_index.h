@@ -70,6 +70,8 @@ class BalanceIndex {
   static int64_t Find(const std::shared_ptr<const Shard>& shard, std::string_view address);
   // The shard of address, this index's own: copied first when a view shares it.
   Shard& Writable(std::string_view address);
+  // The address's entry in its writable shard, made 0 when absent.
+  Wide& entry(std::string_view address);
 
   std::vector<std::shared_ptr<Shard>> shards_;
   // The publication each shard was made in (epoch_ when it was made): a

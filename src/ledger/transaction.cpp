@@ -36,8 +36,8 @@ std::string TransactionSigningPayload(std::string_view sender, std::string_view 
 
 std::shared_ptr<Transaction> Transaction::NewTransaction(std::string sender, std::string recipient, int64_t value) {
   auto t = std::make_shared<Transaction>();
-  t->senderBlockchainAddress = std::move(sender);
-  t->recipientBlockchainAddress = std::move(recipient);
+  t->senderBlockchainAddress = sender;
+  t->recipientBlockchainAddress = recipient;
   t->value = value;
   t->timestamp = NowNanos();
   return t;
@@ -48,8 +48,8 @@ std::shared_ptr<Transaction> Transaction::NewTypedSignedTransaction(std::string 
                                                                     std::string senderPublicKey, std::string signature,
                                                                     std::string txType, std::string payload) {
   auto t = std::make_shared<Transaction>();
-  t->senderBlockchainAddress = std::move(sender);
-  t->recipientBlockchainAddress = std::move(recipient);
+  t->senderBlockchainAddress = sender;
+  t->recipientBlockchainAddress = recipient;
   t->value = value;
   t->fee = fee;
   t->timestamp = timestamp;
@@ -90,11 +90,25 @@ std::string Transaction::MarshalJSON() const {
   return w.Take();
 }
 
+namespace {
+
+// An address in the form this node writes, read into the thread's buffer
+// and shared from there (a buffer grown by an outsized text is given back).
+bool readAddress(JsonCursor& c, std::string_view key, SharedText* out, bool* exact) {
+  thread_local std::string text;
+  const bool ok = TryCanonicalString(c, key, &text, exact);
+  if (ok) *out = text;
+  if (text.capacity() > 4096) text = std::string();
+  return ok;
+}
+
+}  // namespace
+
 // The form this node writes (see TryCanonicalInt): true when the record was
 // read whole in that form.
 bool Transaction::ReadCanonical(JsonCursor& c, Transaction* t, bool* exact) {
-  if (!TryCanonicalString(c, "{\"sender_blockchain_address\":", &t->senderBlockchainAddress, exact) ||
-      !TryCanonicalString(c, ",\"recipient_blockchain_address\":", &t->recipientBlockchainAddress, exact) ||
+  if (!readAddress(c, "{\"sender_blockchain_address\":", &t->senderBlockchainAddress, exact) ||
+      !readAddress(c, ",\"recipient_blockchain_address\":", &t->recipientBlockchainAddress, exact) ||
       !TryCanonicalInt(c, ",\"value\":", &t->value, exact) || !TryCanonicalInt(c, ",\"fee\":", &t->fee, exact) ||
       !TryCanonicalInt(c, ",\"timestamp\":", &t->timestamp, exact))
     return false;
@@ -142,9 +156,11 @@ Status Transaction::ReadJSON(JsonCursor& c, bool* exact) {
       [this, &c] {
         // Each text the record names replaces the one held; the others stay.
         SignedTexts texts = signed_ ? *signed_ : SignedTexts{};
+        std::string sender = senderBlockchainAddress.str();
+        std::string recipient = recipientBlockchainAddress.str();
         Status st = FieldReader("Transaction")
-                        .String("sender_blockchain_address", &senderBlockchainAddress)
-                        .String("recipient_blockchain_address", &recipientBlockchainAddress)
+                        .String("sender_blockchain_address", &sender)
+                        .String("recipient_blockchain_address", &recipient)
                         .Int("value", &value)
                         .Int("fee", &fee)
                         .Int("timestamp", &timestamp)
@@ -153,6 +169,8 @@ Status Transaction::ReadJSON(JsonCursor& c, bool* exact) {
                         .String("type", &texts.txType)
                         .String("payload", &texts.payload)
                         .Read(c);
+        senderBlockchainAddress = sender;
+        recipientBlockchainAddress = recipient;
         if (signed_ || !texts.senderPublicKey.empty() || !texts.signature.empty() || !texts.txType.empty() ||
             !texts.payload.empty()) {
           Signed() = std::move(texts);
@@ -183,8 +201,8 @@ bool TransactionRequest::Validate() const {
 
 TransactionRequest TransactionRequest::FromRecord(const Transaction& t) {
   TransactionRequest r;
-  r.SenderBlockchainAddress = t.senderBlockchainAddress;
-  r.RecipientBlockchainAddress = t.recipientBlockchainAddress;
+  r.SenderBlockchainAddress = t.senderBlockchainAddress.str();
+  r.RecipientBlockchainAddress = t.recipientBlockchainAddress.str();
   r.SenderPublicKey = t.SenderPublicKey();
   r.Value = t.value;
   r.Fee = t.fee;

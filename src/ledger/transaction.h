@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json_reader.h"
+#include "core/shared_text.h"
 #include "core/json_writer.h"
 #include "core/status.h"
 #include "crypto/hash.h"
@@ -34,8 +35,8 @@ class Transaction {
                                                                 std::string senderPublicKey, std::string signature,
                                                                 std::string txType, std::string payload);
 
-  const std::string& Sender() const { return senderBlockchainAddress; }
-  const std::string& Recipient() const { return recipientBlockchainAddress; }
+  std::string_view Sender() const { return senderBlockchainAddress; }
+  std::string_view Recipient() const { return recipientBlockchainAddress; }
   int64_t Value() const { return value; }
   int64_t Fee() const { return fee; }
   int64_t Timestamp() const { return timestamp; }
@@ -62,8 +63,11 @@ class Transaction {
   Hash32 Hash() const;
   std::string HashStr() const;
 
-  std::string senderBlockchainAddress;
-  std::string recipientBlockchainAddress;
+  // Shared with the records of the same address that were read or made
+  // lately on the same thread (ShareText): a chain names few addresses many
+  // times.
+  SharedText senderBlockchainAddress;
+  SharedText recipientBlockchainAddress;
   int64_t value = 0;
   int64_t fee = 0;
   int64_t timestamp = 0;

@@ -61,8 +61,13 @@ using Wide = __int128;
 using TextMap = std::unordered_map<std::string, std::string>;
 
 // The keyed tables of a walk; an absent balance is 0.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct tableMaps {
-  std::unordered_map<std::string, Wide> balances;  // by address
+  std::unordered_map<std::string, Wide, textHash, std::equal_to<>> balances;  // by address
   TextMap landOwner;                               // cell text -> owner
   TextMap capitalOf;                               // owner -> capital cell text
   TextMap itemOwner;                               // item id -> owner
@@ -142,9 +147,10 @@ class walkTables final : public TxStateView, public TxStateChange {
   walkTables(const std::vector<LayerPtr>& older, const std::optional<PublicKey>& oracle)
       : older_(older), oracle_(oracle) {}
 
-  Wide& balance(const std::string& address) {
-    auto [it, fresh] = top.balances.try_emplace(address, 0);
-    if (fresh) {
+  Wide& balance(std::string_view address) {
+    if (auto held = top.balances.find(address); held != top.balances.end()) return held->second;
+    auto it = top.balances.emplace(std::string(address), 0).first;
+    {
       for (auto l = older_.rbegin(); l != older_.rend(); ++l) {
         if (auto f = (*l)->balances.find(address); f != (*l)->balances.end()) {
           it->second = f->second;

@@ -79,8 +79,8 @@ std::map<std::string, std::vector<Place>> Walk(const ChainList& chain) {
     for (size_t i = 0; i < txs.size(); ++i) {
       const Place p{static_cast<uint32_t>(h), static_cast<uint32_t>(i)};
       const Transaction& t = *txs[i];
-      if (t.Sender() != BLOCK_REWARD_SENDER) out[t.Sender()].push_back(p);
-      if (t.Recipient() != t.Sender()) out[t.Recipient()].push_back(p);
+      if (t.Sender() != BLOCK_REWARD_SENDER) out[std::string(t.Sender())].push_back(p);
+      if (t.Recipient() != t.Sender()) out[std::string(t.Recipient())].push_back(p);
       if (auto cell = parseLandPayload(t.Payload())) out[AddressIndex::LandKey(*cell)].push_back(p);
     }
   }
