@@ -16,7 +16,7 @@ SharedText::SharedText(std::string_view text) {
   Rep* rep = new (memory) Rep{};
   rep->refs.store(1, std::memory_order_relaxed);
   rep->size = static_cast<uint32_t>(text.size());
-  std::memcpy(rep + 1, text.data(), text.size());
+  std::memcpy(reinterpret_cast<char*>(rep + 1), text.data(), text.size());
   rep_ = rep;
 }
 
