@@ -16,6 +16,16 @@ bench_die() {
   exit 1
 }
 
+# VARNAK_BENCH_NO_SHA_EXTENSIONS=1 measures this machine as a processor
+# without the SHA extensions: OpenSSL is told they are missing (its
+# OPENSSL_ia32cap mask, leaf 7 EBX bit 29), so that it runs the AVX2/SSSE3
+# code it takes on such a processor, and the node and the benchmarks are
+# forced onto OpenSSL's block function, their engine there.
+if [ "${VARNAK_BENCH_NO_SHA_EXTENSIONS:-}" = "1" ]; then
+  export OPENSSL_ia32cap=":~0x20000000"
+  export VARNAK_SHA256=openssl
+fi
+
 # Runs the calling script again inside the loopback-only namespace; there,
 # the first script of a run prints the processor its figures come from.
 bench_enter_netns() {
@@ -39,6 +49,8 @@ bench_processor() {
   sha=no
   avx2=no
   [[ " $flags " == *" sha_ni "* ]] && sha=yes
+  [ "$sha" = yes ] && [ "${VARNAK_BENCH_NO_SHA_EXTENSIONS:-}" = "1" ] &&
+    sha="yes, masked from OpenSSL (VARNAK_BENCH_NO_SHA_EXTENSIONS)"
   [[ " $flags " == *" avx2 "* ]] && avx2=yes
   if [ -n "${VARNAK_SHA256:-}" ]; then
     engine="$VARNAK_SHA256 (forced by VARNAK_SHA256)"
