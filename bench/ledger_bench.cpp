@@ -7,6 +7,7 @@
 //    OpenSSL verification timed in the same iterations, at two chain lengths;
 //    the balance query alone is measured beside it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -355,12 +356,37 @@ size_t EmptyPool(Blockchain& ledger) {
   return pool->size();
 }
 
+// The other limit of a durable admission: one bare write and fdatasync of
+// `bytes` bytes to a file in `dir`, as the pool's journal takes one line.
+// Negative when the file cannot be written.
+class BareDurableLine {
+ public:
+  explicit BareDurableLine(const std::string& dir)
+      : fd_(::open((dir + "/bare.sync").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+  ~BareDurableLine() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  double Seconds(size_t bytes) {
+    const std::string line(bytes - 1, 'x');
+    const auto t0 = std::chrono::steady_clock::now();
+    if (fd_ < 0 || ::write(fd_, (line + "\n").data(), bytes) != static_cast<ssize_t>(bytes) || ::fdatasync(fd_) != 0)
+      return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  int fd_;
+};
+
 // Admission of one signed payment (checks, signature, balance from the index,
-// pool scan) with the lock taken, as a relayed transaction is admitted. Each
-// iteration also times one bare OpenSSL verification of the same key, taken
-// in turn before and after the admission, so the ratio of the two comes from
-// the same moments of a shared, noisy machine. The benchmark's own time is the
-// admission's (manual time); the counters give both and their ratio.
+// pool scan, and the journal's line synced before the answer) with the lock
+// taken, as a relayed transaction is admitted. Each iteration also times one
+// bare OpenSSL verification of the same key and one bare write and fdatasync
+// of a line as long as the journal's, each taken in turn before and after the
+// admission, so the ratios come from the same moments of a shared, noisy
+// machine and disk. The benchmark's own time is the admission's (manual
+// time); the counters give each and the ratios: to one verify, and to one
+// verify plus one bare sync (the two limits a durable admission meets).
 void BM_Ledger_AddTypedTransaction(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   LedgerFixture& f = LedgerWith(static_cast<int>(state.range(0)));
@@ -372,31 +398,40 @@ void BM_Ledger_AddTypedTransaction(benchmark::State& state) {
   const BareEcdsa reference(f.payer.key, *Sign(f.payer.key, referenceDigest));
   // Timestamps never repeat within the process, across repetitions too.
   static int64_t nextTimestamp = NowNanos();
+  BareDurableLine bare(f.dir);
   double admissionSeconds = 0;
   double verifySeconds = 0;
-  bool verifyFirst = false;
+  double syncSeconds = 0;
+  bool limitsFirst = false;
   for (auto _ : state) {
     const TxArgs tx = FreshPayment(f, nextTimestamp++);
-    verifyFirst = !verifyFirst;
+    // The journal's line: the record's JSON and its line end.
+    const size_t lineBytes = Transaction::NewTypedSignedTransaction(tx.sender, tx.recipient, tx.value, tx.fee,
+                                                                    tx.timestamp, PublicKeyToString(*tx.publicKey),
+                                                                    tx.signature->String(), "", "")
+                                 ->MarshalJSON()
+                                 .size() +
+                             1;
+    limitsFirst = !limitsFirst;
     bool verified = true;
-    if (verifyFirst) {
+    double synced = 0;
+    const auto limits = [&] {
       const auto v0 = Clock::now();
       verified = reference.Verify(referenceDigest);
       verifySeconds += std::chrono::duration<double>(Clock::now() - v0).count();
-    }
+      synced = bare.Seconds(lineBytes);
+      syncSeconds += synced;
+    };
+    if (limitsFirst) limits();
     const auto a0 = Clock::now();
     const bool admitted = f.ledger->AddTypedTransaction(tx).ok();
     const double took = std::chrono::duration<double>(Clock::now() - a0).count();
-    if (!verifyFirst) {
-      const auto v0 = Clock::now();
-      verified = reference.Verify(referenceDigest);
-      verifySeconds += std::chrono::duration<double>(Clock::now() - v0).count();
-    }
+    if (!limitsFirst) limits();
     admissionSeconds += took;
     state.SetIterationTime(took);
     const size_t pooled = EmptyPool(*f.ledger);
-    if (!admitted || pooled != 1 || !verified) {
-      state.SkipWithError("payment was not admitted, or the reference did not verify");
+    if (!admitted || pooled != 1 || !verified || synced < 0) {
+      state.SkipWithError("payment was not admitted, the reference did not verify, or the bare sync failed");
       break;
     }
   }
@@ -406,6 +441,9 @@ void BM_Ledger_AddTypedTransaction(benchmark::State& state) {
   state.counters["admission_us"] = n > 0 ? admissionSeconds / n * 1e6 : 0;
   state.counters["verify_us"] = n > 0 ? verifySeconds / n * 1e6 : 0;
   state.counters["vs_verify"] = verifySeconds > 0 ? admissionSeconds / verifySeconds : 0;
+  state.counters["sync_us"] = n > 0 ? syncSeconds / n * 1e6 : 0;
+  state.counters["vs_verify_and_sync"] =
+      verifySeconds + syncSeconds > 0 ? admissionSeconds / (verifySeconds + syncSeconds) : 0;
 }
 BENCHMARK(BM_Ledger_AddTypedTransaction)->Arg(100)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

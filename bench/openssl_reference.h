@@ -52,6 +52,46 @@ class BareEcdsa {
   ECDSA_SIG* sig_ = nullptr;
 };
 
+// The same for verifying many signatures: a public key prepared once, and
+// signatures and digests prepared by the caller.
+class BareVerifier {
+ public:
+  explicit BareVerifier(const PublicKey& pub) {
+    key_ = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    BIGNUM* x = BN_bin2bn(pub.x.data(), 32, nullptr);
+    BIGNUM* y = BN_bin2bn(pub.y.data(), 32, nullptr);
+    EC_KEY_set_public_key_affine_coordinates(key_, x, y);
+    BN_free(x);
+    BN_free(y);
+  }
+  ~BareVerifier() { EC_KEY_free(key_); }
+  BareVerifier(const BareVerifier&) = delete;
+  BareVerifier& operator=(const BareVerifier&) = delete;
+
+  bool Verify(const Hash32& digest, const ECDSA_SIG* sig) const {
+    return ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), sig, key_) == 1;
+  }
+
+ private:
+  EC_KEY* key_ = nullptr;
+};
+
+// A signature as OpenSSL holds it (freed with the object).
+class BareSignature {
+ public:
+  explicit BareSignature(const Signature& s) : sig_(ECDSA_SIG_new()) {
+    ECDSA_SIG_set0(sig_, BN_bin2bn(s.r.data(), 32, nullptr), BN_bin2bn(s.s.data(), 32, nullptr));
+  }
+  ~BareSignature() { ECDSA_SIG_free(sig_); }
+  BareSignature(BareSignature&& o) noexcept : sig_(o.sig_) { o.sig_ = nullptr; }
+  BareSignature(const BareSignature&) = delete;
+  BareSignature& operator=(const BareSignature&) = delete;
+  const ECDSA_SIG* get() const { return sig_; }
+
+ private:
+  ECDSA_SIG* sig_;
+};
+
 }  // namespace varnak
 
 #pragma GCC diagnostic pop

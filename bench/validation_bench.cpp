@@ -1,14 +1,17 @@
 // Chain validation throughput: ValidChain over a generated chain of 2,000
 // blocks holding 20,000 signed payments, in transactions per second, beside
-// the P-256 verification rate of one key measured in the same run (every
-// payment costs one such verification, so that rate times the cores is the
-// ceiling).
+// the machine's ceiling measured in the same iterations: every core verifying
+// the chain's own 20,000 signatures with bare OpenSSL, keys, digests and
+// signatures prepared ahead (every payment costs one such verification).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -87,32 +90,54 @@ double VerifyRate() {
   return rate;
 }
 
-// The machine's limit at this moment: the chain's number of payments verified
-// by bare OpenSSL, shared evenly among one thread per core (each with its own
-// prepared key). Returns the seconds it took, or a negative value if a
-// signature did not verify.
-double LimitSeconds(int64_t payments) {
-  struct Reference {
-    PrivateKey key = GeneratePrivateKey();
-    Hash32 digest = Sha256(std::string("varnak"));
-    std::unique_ptr<BareEcdsa> bare = std::make_unique<BareEcdsa>(key, *Sign(key, digest));
+// The chain's own signatures as bare OpenSSL verifies them: each sender's
+// key, each payment's digest and signature prepared once, in chain order.
+struct BareSignatures {
+  std::map<std::string, std::unique_ptr<BareVerifier>> keys;  // by key text
+  struct Entry {
+    const BareVerifier* key;
+    Hash32 digest;
+    BareSignature sig;
   };
-  const unsigned cores = static_cast<unsigned>(UsableCores());
-  static std::vector<Reference> refs(cores);
-  std::vector<std::thread> threads;
-  std::vector<int> failed(cores, 0);
+  std::vector<Entry> entries;
+};
+
+const BareSignatures& ChainSignatures() {
+  static const BareSignatures all = [] {
+    BareSignatures out;
+    for (const auto& b : Chain().chain) {
+      for (const auto& t : b->Transactions()) {
+        if (t->Sender() == BLOCK_REWARD_SENDER) continue;
+        auto& key = out.keys[t->SenderPublicKey()];
+        if (!key) key = std::make_unique<BareVerifier>(PublicKeyFromString(t->SenderPublicKey()));
+        out.entries.push_back(
+            {key.get(), Sha256(t->SigningPayload()), BareSignature(SignatureFromString(t->SignatureText()))});
+      }
+    }
+    return out;
+  }();
+  return all;
+}
+
+// The machine's limit at this moment: the chain's own signatures verified by
+// bare OpenSSL (keys, digests and signatures prepared ahead), in consecutive
+// shares, one thread per core. Returns the seconds it took, or a negative
+// value if a signature did not verify or the count is not the chain's.
+double LimitSeconds(int64_t payments) {
+  const BareSignatures& sigs = ChainSignatures();
+  if (static_cast<int64_t>(sigs.entries.size()) != payments) return -1;
+  std::atomic<int> failed{0};
   const auto start = std::chrono::steady_clock::now();
-  for (unsigned t = 0; t < cores; ++t) {
-    const int64_t share = payments / cores + (t < payments % cores ? 1 : 0);
-    threads.emplace_back([&, t, share] {
-      for (int64_t i = 0; i < share; ++i) failed[t] += refs[t].bare->Verify(refs[t].digest) ? 0 : 1;
-    });
-  }
-  for (auto& th : threads) th.join();
+  ParallelSlices(sigs.entries.size(), 1, [&](size_t begin, size_t end) {
+    int bad = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const auto& e = sigs.entries[i];
+      bad += e.key->Verify(e.digest, e.sig.get()) ? 0 : 1;
+    }
+    failed += bad;
+  });
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (int f : failed)
-    if (f != 0) return -1;
-  return secs;
+  return failed.load() == 0 ? secs : -1;
 }
 
 // Arg 0: the first validation of the chain (no signature seen before);

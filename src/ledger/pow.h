@@ -178,6 +178,11 @@ bool ValidProof(int64_t nonce, const Hash32& previousHash, const std::vector<Tra
 // economy fork on the difficulty must be canonical and the hash of the whole
 // block must meet its target.
 bool blockPoWValid(const Block& b, int64_t height);
+// The same verdict from the block's own encoding (`text`, the bytes
+// MarshalJSON gives for b) and its hash, for a caller that encoded the block
+// already: from the fork on the block's hash is the proof's; below it the
+// covered block's bytes are the same text with timestamp and mining time 0.
+bool blockPoWValidFromText(const Block& b, int64_t height, std::string_view text, const Hash32& blockHash);
 
 // The proof rule of both regimes in one place, for a difficulty at a height,
 // so that a search tests exactly what validation tests: which block the hash

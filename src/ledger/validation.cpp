@@ -420,6 +420,14 @@ constexpr size_t kFreezeEntries = 1u << 17;
 // Blocks a worker prepares at a time.
 constexpr size_t PREPARE_CHUNK = 4;
 
+// True when the key derives the address. Each thread remembers the last
+// key's address: a sender's payments often follow each other.
+bool keyDerivesAddress(const PublicKey& key, std::string_view address) {
+  thread_local std::optional<std::pair<PublicKey, std::string>> last;
+  if (!last || !(last->first == key)) last.emplace(key, AddressFromPublicKey(key));
+  return last->second == address;
+}
+
 // Computes, for blocks [begin, end) of the chain, what the walk needs that
 // depends only on each block: block and transaction hashes, the proof, the
 // sender's key and whether it derives the sender's address, and whether the
@@ -438,14 +446,23 @@ void prepareWindow(const ChainList& chain, size_t firstHeight, size_t begin, siz
     const size_t idx = begin + k;
     const Block& b = *chain[idx];
     preparedBlock& pb = blocks[k];
-    if (idx != last || allHashes) pb.hash = b.Hash();
-    pb.proofMet = blockPoWValid(b, static_cast<int64_t>(firstHeight + idx));
+    // One encoding of the block gives its hash, its proof's and each
+    // transaction's (the bytes of a record inside its block are its own).
+    thread_local std::vector<std::pair<size_t, size_t>> spans;
+    spans.clear();
+    ScratchJsonWriter w;
+    b.WriteJSON(*w, &spans);
+    const std::string_view text = w->str();
+    const Hash32 blockHash = Sha256(text);
+    if (idx != last || allHashes) pb.hash = blockHash;
+    pb.proofMet = blockPoWValidFromText(b, static_cast<int64_t>(firstHeight + idx), text, blockHash);
     preparedTx* out = txs.data() + pb.firstTx;
-    for (const auto& t : b.Transactions()) {
-      out->hash = t->Hash();
-      if (t->Sender() != BLOCK_REWARD_SENDER && t->SenderPublicKey().size() == 128) {
-        out->key = PublicKeyFromString(t->SenderPublicKey());
-        out->keyIsSender = AddressFromPublicKey(out->key) == t->Sender();
+    for (size_t i = 0; i < b.Transactions().size(); ++i) {
+      const Transaction& t = *b.Transactions()[i];
+      out->hash = Sha256(text.substr(spans[i].first, spans[i].second - spans[i].first));
+      if (t.Sender() != BLOCK_REWARD_SENDER && t.SenderPublicKey().size() == 128) {
+        out->key = PublicKeyFromString(t.SenderPublicKey());
+        out->keyIsSender = keyDerivesAddress(out->key, t.Sender());
         out->remembered = verifiedCache().Contains(out->hash);
       }
       ++out;

@@ -514,6 +514,63 @@ TEST_F(PowTest, ValidProofHashesTheBlockWithZeroTimestampAndMiningTime) {
   }
 }
 
+// Validation takes the proof's verdict from the block's own encoding; it must
+// be blockPoWValid's for every kind of block, in both regimes: absent, empty
+// and filled lists, an in-memory block whose entries are written null, texts
+// that spell the block's own keys, and difficulties no hash meets.
+TEST_F(PowTest, ProofFromTheBlocksTextIsTheProofOfTheBlock) {
+  EconomyForkAt(5);
+  auto reward = std::make_shared<Transaction>();
+  reward->senderBlockchainAddress = "THE BLOCKCHAIN";
+  reward->recipientBlockchainAddress = "miner";
+  reward->value = 5;
+  auto tricky = std::make_shared<Transaction>();
+  tricky->senderBlockchainAddress = "a\",\"mining_time\":7,\"nonce\":1}";
+  tricky->recipientBlockchainAddress = ",\"nonce\":";
+  tricky->MutablePayload() = "{\"timestamp\":9,\"mining_time\":3}";
+  const struct {
+    const char* name;
+    std::vector<TransactionPtr> txs;
+    bool has;
+  } lists[] = {{"absent", {}, false},
+               {"empty", {}, true},
+               {"one reward", {reward}, true},
+               {"texts that spell keys", {reward, tricky}, true},
+               {"entries written null", {reward}, false}};
+  // sometimes: about one nonce in sixteen meets it (the others rarely or never).
+  const struct {
+    int64_t height;
+    int64_t difficulty;
+    bool sometimes;
+  } rules[] = {{1, 1, true},           {1, 2, false},           {1, 0, false},          {1, 33, false},
+               {5, 0x20100000, true},  {6, 0x20100000, true},   {5, 0x20200000, false}, {6, 1, false}};
+  for (const auto& l : lists) {
+    for (const auto& r : rules) {
+      int met = 0;
+      for (int64_t nonce = 0; nonce < 64; ++nonce) {
+        Block b;
+        b.timestamp = 1'700'000'000 * kSec + nonce;
+        b.nonce = nonce;
+        b.previousHash[3] = 0x17;
+        b.transactions = l.txs;
+        b.hasTransactions = l.has;
+        b.difficulty = r.difficulty;
+        b.miningTime = 987654321;
+        const std::string text = b.MarshalJSON();
+        const bool want = blockPoWValid(b, r.height);
+        ASSERT_EQ(blockPoWValidFromText(b, r.height, text, Sha256(text)), want)
+            << l.name << " height " << r.height << " difficulty " << r.difficulty << " nonce " << nonce;
+        met += want ? 1 : 0;
+      }
+      // The rows met now and then are met by some nonces, not all.
+      if (r.sometimes) {
+        EXPECT_GT(met, 0) << l.name << " " << r.difficulty;
+        EXPECT_LT(met, 64) << l.name << " " << r.difficulty;
+      }
+    }
+  }
+}
+
 TEST_F(PowTest, ValidProofRefusesDifficultiesOutsideOneToThirtyTwo) {
   Hash32 prev{};
   for (int64_t nonce = 0; nonce < 100; ++nonce) {
