@@ -279,16 +279,21 @@ class verifiedSignatures {
  public:
   static constexpr size_t GENERATION = size_t{1} << 18;
 
-  bool Contains(const Hash32& h) EXCLUDES(mu_) {
+  // Whether each hash is held, under one lock: the walk asks for a block's
+  // transactions at once, not one lock per transaction.
+  void ContainsEach(std::span<const Hash32> hashes, std::span<bool> held) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
-    if (current_.count(h)) return true;
-    if (!previous_.count(h)) return false;
-    insertLocked(h);
-    return true;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      held[i] = current_.count(hashes[i]) != 0;
+      if (!held[i] && previous_.count(hashes[i])) {
+        insertLocked(hashes[i]);
+        held[i] = true;
+      }
+    }
   }
-  void Add(const Hash32& h) EXCLUDES(mu_) {
+  void AddAll(std::span<const Hash32> hashes) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
-    insertLocked(h);
+    for (const Hash32& h : hashes) insertLocked(h);
   }
   void Clear() EXCLUDES(mu_) {
     MutexLock lock(&mu_);
@@ -395,6 +400,8 @@ constexpr size_t VERIFY_CHUNK = 32;
 // failing one (the first in chain order among those the workers reached).
 TxRefusal verifyAll(const std::vector<pendingSignature>& sigs) {
   std::atomic<size_t> firstBad{sigs.size()};
+  // Each worker marks what verified; the cache takes them under one lock after.
+  std::vector<char> verified(sigs.size(), 0);
   onCores(sigs.size(), sigs.size(), VERIFY_CHUNK, [&](size_t i) {
     const pendingSignature& p = sigs[i];
     if (!signatureVerifies(*p.tx, p.key)) {
@@ -403,9 +410,14 @@ TxRefusal verifyAll(const std::vector<pendingSignature>& sigs) {
       }
       return false;
     }
-    verifiedCache().Add(p.hash);
+    verified[i] = 1;
     return true;
   });
+  std::vector<Hash32> good;
+  good.reserve(sigs.size());
+  for (size_t i = 0; i < sigs.size(); ++i)
+    if (verified[i]) good.push_back(sigs[i].hash);
+  verifiedCache().AddAll(good);
   const size_t bad = firstBad.load();
   if (bad == sigs.size()) return TxRefusal::kNone;
   return sigs[bad].playReward ? TxRefusal::kRewardBadSignature : TxRefusal::kBadSignature;
@@ -456,16 +468,30 @@ void prepareWindow(const ChainList& chain, size_t firstHeight, size_t begin, siz
     const Hash32 blockHash = Sha256(text);
     if (idx != last || allHashes) pb.hash = blockHash;
     pb.proofMet = blockPoWValidFromText(b, static_cast<int64_t>(firstHeight + idx), text, blockHash);
-    preparedTx* out = txs.data() + pb.firstTx;
+    preparedTx* const first = txs.data() + pb.firstTx;
+    // The signed ones, whose verdicts the cache may remember.
+    thread_local std::vector<Hash32> signedHashes;
+    thread_local std::vector<size_t> signedAt;
+    signedHashes.clear();
+    signedAt.clear();
     for (size_t i = 0; i < b.Transactions().size(); ++i) {
       const Transaction& t = *b.Transactions()[i];
+      preparedTx* out = first + i;
       out->hash = Sha256(text.substr(spans[i].first, spans[i].second - spans[i].first));
       if (t.Sender() != BLOCK_REWARD_SENDER && t.SenderPublicKey().size() == 128) {
         out->key = PublicKeyFromString(t.SenderPublicKey());
         out->keyIsSender = keyDerivesAddress(out->key, t.Sender());
-        out->remembered = verifiedCache().Contains(out->hash);
+        signedHashes.push_back(out->hash);
+        signedAt.push_back(i);
       }
-      ++out;
+    }
+    if (!signedHashes.empty()) {
+      bool held[64];
+      for (size_t from = 0; from < signedHashes.size(); from += std::size(held)) {
+        const size_t n = std::min(std::size(held), signedHashes.size() - from);
+        verifiedCache().ContainsEach(std::span<const Hash32>(signedHashes).subspan(from, n), std::span<bool>(held, n));
+        for (size_t k = 0; k < n; ++k) first[signedAt[from + k]].remembered = held[k];
+      }
     }
     return true;
   });
