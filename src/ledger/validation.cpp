@@ -48,6 +48,7 @@
 #include "core/parallel.h"
 #include "ledger/blockchain.h"
 #include "ledger/forks.h"
+#include "ledger/key_cache.h"
 #include "ledger/tx_rules.h"
 
 namespace varnak {
@@ -246,11 +247,13 @@ void pushLayer(std::vector<LayerPtr>& layers, LayerPtr layer) {
   }
 }
 
-// A signature noted by the walk: the key already read from its text, and the
-// transaction's hash under which a success is remembered.
+// A signature noted by the walk: the key, the digest of the signing payload
+// and the signature already read from the record, and the transaction's hash
+// under which a success is remembered.
 struct pendingSignature {
-  const Transaction* tx;
   PublicKey key;
+  Hash32 digest;
+  Signature sig;
   Hash32 hash;
   bool playReward;  // refused as a play reward's signature
 };
@@ -262,6 +265,10 @@ struct preparedTx {
   PublicKey key;            // read from its text when that is 128 characters long
   bool keyIsSender = false; // the key derives the sender's address
   bool remembered = false;  // its signature verified before
+  // Unless remembered: the signing payload's digest and the signature read
+  // from its text, so that verifying is the ECDSA check alone.
+  Hash32 digest{};
+  Signature sig;
 };
 
 // The same for a block.
@@ -319,12 +326,11 @@ verifiedSignatures& verifiedCache() {
   return *cache;
 }
 
-// Each thread keeps the key of its last check set up: the transactions of a
-// block are checked in order, and one sender's often follow each other.
-bool signatureVerifies(const Transaction& t, const PublicKey& key) {
-  thread_local std::optional<VerifyingKey> last;
-  if (!last || !(last->Public() == key)) last.emplace(key);
-  return last->Verify(Sha256(t.SigningPayload()), SignatureFromString(t.SignatureText()));
+// Each thread keeps the keys of its last checks set up: a chain's senders
+// send again and again, and setting a key up costs a part of the check.
+bool signatureVerifies(const pendingSignature& p) {
+  thread_local KeyCache keys(64);
+  return keys.Get(p.key).key.Verify(p.digest, p.sig);
 }
 
 // The test of one transaction that is not a block reward (p: what was
@@ -341,7 +347,7 @@ TxRefusal validateChainTx(const Transaction& t, const preparedTx& p, int64_t hei
   TxSubject subject;
   if (TxRefusal r = CheckTxFields(fields, height, &subject); r != TxRefusal::kNone) return r;
   if (TxRefusal r = CheckTxState(fields, subject, st); r != TxRefusal::kNone) return r;
-  if (!p.remembered) pending.push_back({&t, p.key, p.hash, subject.kind == TxKind::kPlayReward});
+  if (!p.remembered) pending.push_back({p.key, p.digest, p.sig, p.hash, subject.kind == TxKind::kPlayReward});
   ApplyTx(fields, subject, subject.kind == TxKind::kMintItem ? HashText(p.hash) : std::string(), st);
   return TxRefusal::kNone;
 }
@@ -404,7 +410,7 @@ TxRefusal verifyAll(const std::vector<pendingSignature>& sigs) {
   std::vector<char> verified(sigs.size(), 0);
   onCores(sigs.size(), sigs.size(), VERIFY_CHUNK, [&](size_t i) {
     const pendingSignature& p = sigs[i];
-    if (!signatureVerifies(*p.tx, p.key)) {
+    if (!signatureVerifies(p)) {
       size_t seen = firstBad.load();
       while (i < seen && !firstBad.compare_exchange_weak(seen, i)) {
       }
@@ -491,6 +497,13 @@ void prepareWindow(const ChainList& chain, size_t firstHeight, size_t begin, siz
         const size_t n = std::min(std::size(held), signedHashes.size() - from);
         verifiedCache().ContainsEach(std::span<const Hash32>(signedHashes).subspan(from, n), std::span<bool>(held, n));
         for (size_t k = 0; k < n; ++k) first[signedAt[from + k]].remembered = held[k];
+      }
+      for (size_t i : signedAt) {
+        preparedTx& out = first[i];
+        if (out.remembered) continue;
+        const Transaction& t = *b.Transactions()[i];
+        out.digest = Sha256(t.SigningPayload());
+        out.sig = SignatureFromString(t.SignatureText());
       }
     }
     return true;
