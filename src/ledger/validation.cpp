@@ -429,6 +429,127 @@ TxRefusal verifyAll(const std::vector<pendingSignature>& sigs) {
   return sigs[bad].playReward ? TxRefusal::kRewardBadSignature : TxRefusal::kBadSignature;
 }
 
+// Signatures the walk hands over at a time to the checks running beside it.
+constexpr size_t VERIFY_BATCH = 128;
+
+// The ECDSA checks of the signatures a walk notes, run on the other cores
+// while the walk goes on (the walk itself is one thread), in batches handed
+// over in chain order; Finish checks what is left with the walk's thread
+// joining in. The verdict is the one verifyAll gives on the same signatures:
+// kNone when all verify, else the refusal of a failing one (the first in
+// chain order among those the checks reached).
+class sideVerifier {
+ public:
+  // `expected`: about how many signatures the walk may note.
+  explicit sideVerifier(size_t expected) {
+    // Below a thread's worth of work the walk checks them itself at the end.
+    if (expected < 2 * MIN_ITEMS_PER_THREAD) return;
+    const size_t helpers = std::min(UsableCores(), static_cast<size_t>(MAX_THREADS)) - 1;
+    for (size_t w = 0; w < helpers; ++w) {
+      try {
+        workers_.emplace_back([this] { work(false); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; the walk's thread joins in at the end
+      }
+    }
+  }
+  // A walk that ended in a refusal: the checks stop where they are.
+  ~sideVerifier() {
+    {
+      MutexLock lock(&mu_);
+      closed_ = true;
+      failed_ = true;
+      more_.SignalAll();
+    }
+    for (auto& t : workers_) t.join();
+  }
+  sideVerifier(const sideVerifier&) = delete;
+  sideVerifier& operator=(const sideVerifier&) = delete;
+
+  // Hands over the walk's noted signatures (and empties the list).
+  void Submit(std::vector<pendingSignature>& sigs) EXCLUDES(mu_) {
+    if (sigs.empty()) return;
+    if (workers_.empty()) {
+      held_.insert(held_.end(), sigs.begin(), sigs.end());
+    } else {
+      MutexLock lock(&mu_);
+      batches_.push_back(std::make_unique<const std::vector<pendingSignature>>(std::move(sigs)));
+      more_.Signal();
+    }
+    sigs.clear();
+  }
+
+  // The verdict on every signature handed over. Verified signatures go to
+  // the cache, whatever the verdict.
+  TxRefusal Finish() EXCLUDES(mu_) {
+    if (workers_.empty()) return verifyAll(held_);
+    {
+      MutexLock lock(&mu_);
+      closed_ = true;
+      more_.SignalAll();
+    }
+    work(true);
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    MutexLock lock(&mu_);
+    verifiedCache().AddAll(good_);
+    if (!bad_) return TxRefusal::kNone;
+    return bad_->playReward ? TxRefusal::kRewardBadSignature : TxRefusal::kBadSignature;
+  }
+
+ private:
+  // Takes the next batch and checks it, until a check fails or no batch is
+  // left once the walk is over (for the walk's own thread: no batch left).
+  void work(bool walkOver) EXCLUDES(mu_) {
+    std::vector<Hash32> good;
+    std::optional<pendingSignature> bad;
+    size_t badBatch = 0;
+    for (;;) {
+      const std::vector<pendingSignature>* batch = nullptr;
+      size_t index = 0;
+      {
+        MutexLock lock(&mu_);
+        while (!walkOver && taken_ == batches_.size() && !closed_ && !failed_) more_.Wait();
+        if (failed_ || taken_ == batches_.size()) break;
+        index = taken_++;
+        batch = batches_[index].get();
+      }
+      for (const pendingSignature& p : *batch) {
+        if (!signatureVerifies(p)) {
+          bad = p;
+          badBatch = index;
+          break;
+        }
+        good.push_back(p.hash);
+      }
+      if (bad) break;
+    }
+    MutexLock lock(&mu_);
+    good_.insert(good_.end(), good.begin(), good.end());
+    if (bad) {
+      failed_ = true;
+      more_.SignalAll();
+      // The earliest batch's failure stands, as verifyAll reports the first.
+      if (!bad_ || badBatch < badBatch_) {
+        bad_ = bad;
+        badBatch_ = badBatch;
+      }
+    }
+  }
+
+  std::vector<std::thread> workers_;    // touched by the walk's thread only
+  std::vector<pendingSignature> held_;  // without helpers: checked at the end
+  Mutex mu_;
+  CondVar more_{&mu_};
+  std::vector<std::unique_ptr<const std::vector<pendingSignature>>> batches_ GUARDED_BY(mu_);
+  size_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+  std::vector<Hash32> good_ GUARDED_BY(mu_);
+  std::optional<pendingSignature> bad_ GUARDED_BY(mu_);
+  size_t badBatch_ GUARDED_BY(mu_) = 0;
+};
+
 // The walk goes through the chain in windows of at most this many blocks or
 // transactions, each prepared on every core before its rules are applied, so
 // the prepared values of a long chain never all live at once.
@@ -631,6 +752,9 @@ ChainJudgement judge(const ChainList& candidate, size_t firstHeight, const std::
     hashes->blocks.reserve(candidate.size() - start);
     hashes->transactions.reserve(txCount);
   }
+  size_t signedCount = 0;
+  for (size_t i = start; i < candidate.size(); ++i) signedCount += candidate[i]->Transactions().size();
+  sideVerifier verifier(signedCount);
   std::vector<pendingSignature> pending;
   std::vector<preparedBlock> blocks;
   std::vector<preparedTx> txs;
@@ -687,6 +811,7 @@ ChainJudgement judge(const ChainList& candidate, size_t firstHeight, const std::
       }
       if (rewards != 1) return refuse(ChainRefusal::kRewardCount);
       if (rewardValue != static_cast<Wide>(minerRewardForHeight(i)) + fees) return refuse(ChainRefusal::kRewardValue);
+      if (pending.size() >= VERIFY_BATCH) verifier.Submit(pending);
     }
     begin = end;
     if (st.seen.size() + st.top.balances.size() >= kFreezeEntries) {
@@ -695,7 +820,8 @@ ChainJudgement judge(const ChainList& candidate, size_t firstHeight, const std::
       std::unordered_set<Hash32, Hash32Hasher>().swap(st.seen);
     }
   }
-  if (TxRefusal r = verifyAll(pending); r != TxRefusal::kNone) return refuseTx(r);
+  verifier.Submit(pending);
+  if (TxRefusal r = verifier.Finish(); r != TxRefusal::kNone) return refuseTx(r);
   if (!keepState) return {};
 
   auto out = std::make_shared<ChainWalkState>();

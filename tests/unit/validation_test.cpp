@@ -719,5 +719,69 @@ TEST_F(ValidationSuite, BadSignatureAmongManyFailsTheChain) {
   }
 }
 
+// Signatures are checked on other threads while the walk goes on, in
+// batches: the verdict is still the walk's first refusal when there is one,
+// and otherwise that of a bad signature, whichever batch holds it and
+// whatever the checks found first.
+TEST_F(ValidationSuite, SignaturesCheckedBesideTheWalkKeepTheWalksVerdict) {
+  ChainList c = testing::CopyChain(base->blocks);
+  // Sixty payments in each of blocks 6 to 9: several batches of signatures.
+  for (size_t h = 6; h <= 9; ++h) {
+    std::vector<TransactionPtr> pays;
+    for (int i = 0; i < 60; ++i) pays.push_back(Pay(base->alice, base->bob.address, 1 + i + 100 * static_cast<int>(h)));
+    Append(c, h, pays);
+  }
+  ASSERT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
+  const auto breakSignature = [](ChainList& chain, size_t h, size_t k) {
+    EditTx(chain, h, k, [](Transaction& t) { t.MutableSignature()[7] = t.MutableSignature()[7] == '0' ? '1' : '0'; });
+  };
+  const struct {
+    const char* name;
+    std::function<void(ChainList&)> edit;
+    ChainVerdict want;
+  } cases[] = {
+      {"a bad signature in the first batch", [&](ChainList& x) { breakSignature(x, 6, 1); }, Tx(TxRefusal::kBadSignature)},
+      {"a bad signature in the last block", [&](ChainList& x) { breakSignature(x, 9, 60); }, Tx(TxRefusal::kBadSignature)},
+      {"bad signatures in two batches",
+       [&](ChainList& x) {
+         breakSignature(x, 6, 30);
+         breakSignature(x, 9, 2);
+       },
+       Tx(TxRefusal::kBadSignature)},
+      {"a bad signature, then a reward one unit too high",
+       [&](ChainList& x) {
+         breakSignature(x, 6, 3);
+         EditTx(x, 9, 0, [](Transaction& t) { t.value += 1; });
+       },
+       Chain(ChainRefusal::kRewardValue)},
+      {"a bad signature, then a payment beyond the balance",
+       [&](ChainList& x) {
+         breakSignature(x, 7, 5);
+         Append(x, 9, {Pay(base->dave, base->bob.address, 1 * V)});
+       },
+       Tx(TxRefusal::kNotEnoughBalance)},
+      {"a bad play reward signature among many payments",
+       [&](ChainList& x) {
+         auto reward = Reward(base->oracle, base->carol.address, 1);
+         reward->MutableSignature()[9] = reward->MutableSignature()[9] == '0' ? '1' : '0';
+         Append(x, 8, {reward});
+       },
+       Tx(TxRefusal::kRewardBadSignature)},
+  };
+  for (const auto& row : cases) {
+    for (bool remembered : {false, true}) {
+      ForgetVerifiedSignaturesForTest();
+      if (remembered) {
+        ASSERT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
+      }
+      ChainList x = testing::CopyChain(c);
+      row.edit(x);
+      EXPECT_EQ(JudgeChainAt(x, base->oracle.pub, base->now), row.want)
+          << row.name << (remembered ? ", the others remembered" : "");
+    }
+  }
+  EXPECT_TRUE(ValidChainWithOracleAt(c, base->oracle.pub, base->now));
+}
+
 }  // namespace
 }  // namespace varnak
