@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/log.h"
 #include "core/parallel.h"
@@ -119,13 +120,25 @@ size_t CanonicalListBegin(std::string_view text) {
   return i + kChain.size();
 }
 
+// The bytes of the shortest block the writer gives ({"timestamp":0,... with
+// a null list and every number one digit: 160), less a margin.
+constexpr size_t kFewestBlockBytes = 128;
+
 // Reads the blocks from `from` (a block's first byte), one comma apart, until
 // the comma just before `stop` (the next part's first block) or, when stop is
-// npos, the list's closing bracket (*listEnd is then just past it).
-Status ReadBlockRun(std::string_view text, size_t from, size_t stop, size_t part, ChainList* out,
+// npos, the list's closing bracket (*listEnd is then just past it). The lists
+// are given room for the blocks of the bytes up to `reserveTo`.
+Status ReadBlockRun(std::string_view text, size_t from, size_t stop, size_t reserveTo, size_t part, ChainList* out,
                     std::vector<uint64_t>* ends, const BlockPartProgress& progress, size_t* listEnd) {
   JsonCursor c(text);
   c.Rewind(from);
+  // Room for as many blocks as the bytes up to `reserveTo` can hold: a block
+  // takes at least kFewestBlockBytes, so the lists never grow and copy
+  // themselves; the room past the blocks read is never touched, so it costs
+  // address space, not memory.
+  const size_t room = (reserveTo - from) / kFewestBlockBytes + 1;
+  out->reserve(out->size() + room);
+  ends->reserve(ends->size() + room);
   Block::ReadProof proof;
   // The blocks and records of a chain stay as long as the chain: made in
   // regions of their own, they cost a page fault per region, not per page.
@@ -183,7 +196,10 @@ bool DecodeChainFileInParts(std::string_view text, size_t parts, ChainFileConten
   ParallelSlices(n, 1, [&](size_t first, size_t last) {
     for (size_t i = first; i < last; ++i) {
       const size_t stop = i + 1 < n ? starts[i + 1] : std::string_view::npos;
-      results[i] = ReadBlockRun(text, starts[i], stop, i, &chains[i], &ends[i], progress, &listEnd);
+      // The first part's lists have room for every part's blocks: the others
+      // are appended to them.
+      const size_t reserveTo = i == 0 || stop == std::string_view::npos ? text.size() : stop;
+      results[i] = ReadBlockRun(text, starts[i], stop, reserveTo, i, &chains[i], &ends[i], progress, &listEnd);
     }
   });
   for (const Status& st : results) {
@@ -202,13 +218,16 @@ bool DecodeChainFileInParts(std::string_view text, size_t parts, ChainFileConten
 
   size_t total = 0;
   for (const auto& c : chains) total += c.size();
-  file->chain.clear();
+  // The first part's lists take the others (they have room for them).
+  file->chain = std::move(chains[0]);
   file->chain.reserve(total);
-  file->blockEnds.clear();
+  file->blockEnds = std::move(ends[0]);
   file->blockEnds.reserve(total);
-  for (size_t i = 0; i < n; ++i) {
-    for (auto& b : chains[i]) file->chain.push_back(std::move(b));
+  for (size_t i = 1; i < n; ++i) {
+    file->chain.insert(file->chain.end(), std::make_move_iterator(chains[i].begin()),
+                       std::make_move_iterator(chains[i].end()));
     file->blockEnds.insert(file->blockEnds.end(), ends[i].begin(), ends[i].end());
+    ChainList().swap(chains[i]);
   }
   file->version = outside.version;
   file->checkpoint = std::move(outside.checkpoint);
