@@ -140,7 +140,13 @@ std::shared_ptr<Blockchain> Blockchain::NewBlockchainWithPersistence(const std::
         mapped.ReleaseRange(r.kept, end);
         r.kept = end;
       };
-      const size_t cores = std::clamp<size_t>(UsableCores(), 1, 16);
+      // A part per core, each of at least kPartBytes of text: each part makes
+      // its blocks in regions of its own (a region is 2 MiB, in place from
+      // the start), so a small chain read in many parts would hold mostly
+      // empty regions for as long as it lives. A file below two parts is
+      // read whole, its blocks made one by one.
+      constexpr size_t kPartBytes = size_t{8} << 20;
+      const size_t cores = std::clamp<size_t>(std::min(UsableCores(), text.size() / kPartBytes), 1, 16);
       reads.assign(cores, PartRead{});
       size_t parts = 0;
       Status st = Status::Ok();

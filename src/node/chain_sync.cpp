@@ -194,7 +194,10 @@ class RangeFetcher {
   };
   using Get = std::function<HttpReply(int64_t from)>;
 
-  RangeFetcher(Get get, int64_t from) : get_(std::move(get)), thread_([this, from] { run(from); }) {}
+  // inRegions: make the blocks in regions of their own (for a long sync: a
+  // region is 2 MiB in place, which a few blocks would hold for their life).
+  RangeFetcher(Get get, int64_t from, bool inRegions)
+      : get_(std::move(get)), inRegions_(inRegions), thread_([this, from] { run(from); }) {}
   ~RangeFetcher() {
     {
       MutexLock lock(&mu_);
@@ -226,7 +229,7 @@ class RangeFetcher {
       HttpReply r = get_(next);
       f.status = !r.status.ok()   ? r.status
                  : r.code != 200  ? Status::Error("HTTP " + std::to_string(r.code))
-                                  : DecodeBlockRange(r.body, &f.range, &arena_);
+                                  : DecodeBlockRange(r.body, &f.range, inRegions_ ? &arena_ : nullptr);
       if (f.status && f.range.from != next) f.status = Status::Error("range does not start at the height asked for");
       f.bytes = r.body.size();
       const int64_t count = static_cast<int64_t>(f.range.blocks.size());
@@ -243,9 +246,10 @@ class RangeFetcher {
   }
 
   const Get get_;
-  // The blocks fetched are kept by the thousand once adopted: made in regions
-  // of their own, they cost what the blocks of a loaded chain do. Used by the
-  // fetching thread only; the blocks may outlive it.
+  const bool inRegions_;
+  // The blocks of a long sync are kept by the thousand once adopted: made in
+  // regions of their own, they cost what the blocks of a loaded chain do.
+  // Used by the fetching thread only; the blocks may outlive it.
   BulkArena arena_;
   Mutex mu_;
   CondVar cv_{&mu_};
@@ -255,6 +259,9 @@ class RangeFetcher {
 };
 
 }  // namespace
+
+// From this many new blocks on, a sync makes its blocks in regions.
+constexpr int64_t kRegionSyncBlocks = 4096;
 
 bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, int64_t peerTip) {
   ChainCandidate candidate;
@@ -305,7 +312,7 @@ bool ChainSync::fetchRanges(const std::string& peer, const ChainMark& shared, in
       [this, &peer](int64_t from) {
         return request("GET", "http://" + peer + "/blocks?from=" + std::to_string(from), "");
       },
-      next);
+      next, peerTip - shared.height >= kRegionSyncBlocks);
   // Every range brings at least one block or is the last, so the peer's tip
   // bounds the rounds; the hold bound ends a peer that keeps extending it.
   while (true) {

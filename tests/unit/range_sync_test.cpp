@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "core/bulk_arena.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/mutex.h"
@@ -267,6 +268,36 @@ TEST_F(RangeSyncTest, ANodeBehindFetchesOnlyTheNewBlocksAndAPassInStepMovesNextT
   EXPECT_FALSE(sync->ResolveConflicts());
   EXPECT_EQ(Requests(peer, "/blocks"), ranges);
   EXPECT_LT((sync->BytesSent() - sent) + (sync->BytesReceived() - received), 1024u);
+}
+
+// A few blocks, fetched or loaded, are made one by one: a region is 2 MiB in
+// place from the start and lives as long as any block in it, so a node that
+// synced a few blocks at a time, or restarted on a small chain file on a
+// machine of many cores (a part, and a region, per core), grew by regions
+// that held next to nothing.
+TEST_F(RangeSyncTest, FewBlocksHoldNoRegionOfTheirOwn) {
+  if (!BulkArena::Carves()) GTEST_SKIP() << "no regions under AddressSanitizer";
+  testing::TempDir dir;
+  const std::string file = dir.file("blockchain.json");
+  std::shared_ptr<Blockchain> remote;
+  {
+    auto saved = testing::NewLedger(bob.address, file);
+    testing::MineBlocks(*saved, 40);
+  }
+  const size_t before = BulkArena::LiveRegions();
+  remote = testing::NewLedger(bob.address, file);
+  ASSERT_EQ(remote->GetBlocks().size(), 41u);
+  EXPECT_EQ(BulkArena::LiveRegions(), before) << "a 41-block chain file read in parts";
+
+  ApiPeer peer(remote);
+  auto node = Mined(alice.address, 1);
+  auto sync = SyncOf(node, peer.Address());
+  EXPECT_TRUE(sync->ResolveConflicts());
+  EXPECT_EQ(node->TipHash(), remote->TipHash());
+  testing::MineBlocks(*remote, 3);
+  EXPECT_TRUE(sync->ResolveConflicts());
+  EXPECT_EQ(node->TipHash(), remote->TipHash());
+  EXPECT_EQ(BulkArena::LiveRegions(), before) << "short syncs made their blocks in regions";
 }
 
 TEST_F(RangeSyncTest, AReorganisationDeeperThanOneRange) {
