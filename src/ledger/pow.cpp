@@ -310,6 +310,27 @@ Block ProofRule::Covered(const Block& b) const {
   return candidate;
 }
 
+Hash32 ProofRule::CoveredHash(const Block& b, std::string_view text, const Hash32& blockHash) const {
+  if (economy_) return blockHash;
+  // The covered block writes its entries where the block itself writes null.
+  if (!b.hasTransactions && !b.transactions.empty()) return Covered(b).Hash();
+  // The writer puts the timestamp first and the mining time last; no byte of
+  // a text value is an unescaped quote, so the keys are found where they stand.
+  static constexpr std::string_view kNonce = ",\"nonce\":";
+  static constexpr std::string_view kMiningTime = ",\"mining_time\":";
+  const size_t nonceAt = text.find(kNonce);
+  const size_t miningTimeAt = text.rfind(kMiningTime);
+  if (nonceAt == std::string_view::npos || miningTimeAt == std::string_view::npos || miningTimeAt < nonceAt)
+    return Covered(b).Hash();
+  thread_local std::string covered;
+  covered.assign("{\"timestamp\":0");
+  covered.append(text.substr(nonceAt, miningTimeAt - nonceAt));
+  covered.append(",\"mining_time\":0}");
+  const Hash32 h = Sha256(covered);
+  if (covered.capacity() > ScratchJsonWriter::kKeepBytes) covered = std::string();
+  return h;
+}
+
 bool ProofRule::Meets(const Hash32& hash) const {
   if (!satisfiable_) return false;
   return economy_ ? target_.Meets(hash) : hashHasLeadingZeroDigits(hash, digits_);
@@ -328,35 +349,14 @@ bool ValidProof(int64_t nonce, const Hash32& previousHash, const std::vector<Tra
 }
 
 bool blockPoWValidFromText(const Block& b, int64_t height, std::string_view text, const Hash32& blockHash) {
-  const bool economy = height >= economyForkHeight();
-  const ProofRule rule(b.difficulty, economy);
-  if (!rule.Satisfiable()) return false;
-  if (economy) return rule.Meets(blockHash);
-  // The covered block writes its entries where the block itself writes null.
-  if (!b.hasTransactions && !b.transactions.empty()) return blockPoWValid(b, height);
-  // The writer puts the timestamp first and the mining time last; no byte of
-  // a text value is an unescaped quote, so the keys are found where they stand.
-  static constexpr std::string_view kNonce = ",\"nonce\":";
-  static constexpr std::string_view kMiningTime = ",\"mining_time\":";
-  const size_t nonceAt = text.find(kNonce);
-  const size_t miningTimeAt = text.rfind(kMiningTime);
-  if (nonceAt == std::string_view::npos || miningTimeAt == std::string_view::npos || miningTimeAt < nonceAt)
-    return blockPoWValid(b, height);
-  thread_local std::string covered;
-  covered.assign("{\"timestamp\":0");
-  covered.append(text.substr(nonceAt, miningTimeAt - nonceAt));
-  covered.append(",\"mining_time\":0}");
-  const bool met = rule.Meets(Sha256(covered));
-  if (covered.capacity() > ScratchJsonWriter::kKeepBytes) covered = std::string();
-  return met;
+  const ProofRule rule = ProofRule::At(b.difficulty, height);
+  return rule.Satisfiable() && rule.Meets(rule.CoveredHash(b, text, blockHash));
 }
 
 bool blockPoWValid(const Block& b, int64_t height) {
-  const bool economy = height >= economyForkHeight();
-  const ProofRule rule(b.difficulty, economy);
-  if (!rule.Satisfiable()) return false;
-  // From the fork on the block itself is covered: no copy.
-  return rule.Meets(economy ? b.Hash() : rule.Covered(b).Hash());
+  ScratchJsonWriter w;
+  b.WriteJSON(*w);
+  return blockPoWValidFromText(b, height, w->str(), Sha256(w->str()));
 }
 
 // --- Retargeting ---------------------------------------------------------------------

@@ -180,8 +180,7 @@ bool ValidProof(int64_t nonce, const Hash32& previousHash, const std::vector<Tra
 bool blockPoWValid(const Block& b, int64_t height);
 // The same verdict from the block's own encoding (`text`, the bytes
 // MarshalJSON gives for b) and its hash, for a caller that encoded the block
-// already: from the fork on the block's hash is the proof's; below it the
-// covered block's bytes are the same text with timestamp and mining time 0.
+// already (blockPoWValid encodes it and asks this; see ProofRule::CoveredHash).
 bool blockPoWValidFromText(const Block& b, int64_t height, std::string_view text, const Hash32& blockHash);
 
 // The proof rule of both regimes in one place, for a difficulty at a height,
@@ -196,6 +195,11 @@ class ProofRule {
   // timestamp 0 and mining time 0 (and a list with entries never written
   // null); from the fork on the block as it stands.
   Block Covered(const Block& b) const;
+  // The hash of Covered(b), from b's own encoding (`text`, the bytes
+  // MarshalJSON gives for b) and its hash, without copying or encoding the
+  // block again: below the fork the covered bytes are that text with the
+  // timestamp and the mining time written 0.
+  Hash32 CoveredHash(const Block& b, std::string_view text, const Hash32& blockHash) const;
   // False for a difficulty no hash can meet in this regime (outside 1..32
   // below the fork; not canonical from it on).
   bool Satisfiable() const { return satisfiable_; }

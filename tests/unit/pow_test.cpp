@@ -514,10 +514,12 @@ TEST_F(PowTest, ValidProofHashesTheBlockWithZeroTimestampAndMiningTime) {
   }
 }
 
-// Validation takes the proof's verdict from the block's own encoding; it must
-// be blockPoWValid's for every kind of block, in both regimes: absent, empty
-// and filled lists, an in-memory block whose entries are written null, texts
-// that spell the block's own keys, and difficulties no hash meets.
+// Validation takes the proof's verdict from the block's own encoding; the
+// covered bytes it derives from that text must hash as the covered block
+// itself (ProofRule::Covered) for every kind of block, in both regimes:
+// absent, empty and filled lists, an in-memory block whose entries are
+// written null, texts that spell the block's own keys, and difficulties no
+// hash meets.
 TEST_F(PowTest, ProofFromTheBlocksTextIsTheProofOfTheBlock) {
   EconomyForkAt(5);
   auto reward = std::make_shared<Transaction>();
@@ -557,9 +559,13 @@ TEST_F(PowTest, ProofFromTheBlocksTextIsTheProofOfTheBlock) {
         b.difficulty = r.difficulty;
         b.miningTime = 987654321;
         const std::string text = b.MarshalJSON();
-        const bool want = blockPoWValid(b, r.height);
+        const ProofRule rule = ProofRule::At(r.difficulty, r.height);
+        ASSERT_EQ(rule.CoveredHash(b, text, Sha256(text)), rule.Covered(b).Hash())
+            << l.name << " height " << r.height << " nonce " << nonce;
+        const bool want = rule.Satisfiable() && rule.Meets(rule.Covered(b).Hash());
         ASSERT_EQ(blockPoWValidFromText(b, r.height, text, Sha256(text)), want)
             << l.name << " height " << r.height << " difficulty " << r.difficulty << " nonce " << nonce;
+        ASSERT_EQ(blockPoWValid(b, r.height), want) << l.name << " nonce " << nonce;
         met += want ? 1 : 0;
       }
       // The rows met now and then are met by some nonces, not all.
