@@ -491,10 +491,16 @@ class sideVerifier {
     work(true);
     for (auto& t : workers_) t.join();
     workers_.clear();
-    MutexLock lock(&mu_);
-    verifiedCache().AddAll(good_);
-    if (!bad_) return TxRefusal::kNone;
-    return bad_->playReward ? TxRefusal::kRewardBadSignature : TxRefusal::kBadSignature;
+    std::vector<Hash32> good;
+    std::optional<pendingSignature> bad;
+    {
+      MutexLock lock(&mu_);
+      good.swap(good_);
+      bad = bad_;
+    }
+    verifiedCache().AddAll(good);
+    if (!bad) return TxRefusal::kNone;
+    return bad->playReward ? TxRefusal::kRewardBadSignature : TxRefusal::kBadSignature;
   }
 
  private:
