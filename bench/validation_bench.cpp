@@ -2,7 +2,8 @@
 // blocks holding 20,000 signed payments, in transactions per second, beside
 // the machine's ceiling measured in the same iterations: every core verifying
 // the chain's own 20,000 signatures with bare OpenSSL, keys, digests and
-// signatures prepared ahead (every payment costs one such verification).
+// signatures prepared ahead (every payment costs one such verification), and
+// beside the node's own batch check of the same signatures.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <string>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -94,10 +96,13 @@ double VerifyRate() {
 // key, each payment's digest and signature prepared once, in chain order.
 struct BareSignatures {
   std::map<std::string, std::unique_ptr<BareVerifier>> keys;  // by key text
+  std::map<std::string, std::unique_ptr<VerifyingKey>> ours;  // the node's own, by key text
   struct Entry {
     const BareVerifier* key;
     Hash32 digest;
     BareSignature sig;
+    const VerifyingKey* our;
+    Signature plain;
   };
   std::vector<Entry> entries;
 };
@@ -108,10 +113,13 @@ const BareSignatures& ChainSignatures() {
     for (const auto& b : Chain().chain) {
       for (const auto& t : b->Transactions()) {
         if (t->Sender() == BLOCK_REWARD_SENDER) continue;
+        const PublicKey pub = PublicKeyFromString(t->SenderPublicKey());
         auto& key = out.keys[t->SenderPublicKey()];
-        if (!key) key = std::make_unique<BareVerifier>(PublicKeyFromString(t->SenderPublicKey()));
-        out.entries.push_back(
-            {key.get(), Sha256(t->SigningPayload()), BareSignature(SignatureFromString(t->SignatureText()))});
+        if (!key) key = std::make_unique<BareVerifier>(pub);
+        auto& our = out.ours[t->SenderPublicKey()];
+        if (!our) our = std::make_unique<VerifyingKey>(pub);
+        const Signature sig = SignatureFromString(t->SignatureText());
+        out.entries.push_back({key.get(), Sha256(t->SigningPayload()), BareSignature(sig), our.get(), sig});
       }
     }
     return out;
@@ -140,6 +148,34 @@ double LimitSeconds(int64_t payments) {
   return failed.load() == 0 ? secs : -1;
 }
 
+// The same signatures checked as the node checks a chain's, in runs of 128
+// with VerifyEach (one shared inversion per run, no affine conversion), keys
+// prepared ahead, one thread per core: the share of the validation's time
+// that is not its signatures shows against this.
+double BatchLimitSeconds(int64_t payments) {
+  const BareSignatures& sigs = ChainSignatures();
+  if (static_cast<int64_t>(sigs.entries.size()) != payments) return -1;
+  std::atomic<int> failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  ParallelSlices(sigs.entries.size(), 1, [&](size_t begin, size_t end) {
+    constexpr size_t RUN = 128;
+    std::vector<SignatureCheck> checks;
+    bool ok[RUN];
+    int bad = 0;
+    for (size_t from = begin; from < end; from += RUN) {
+      const size_t n = std::min(RUN, end - from);
+      checks.clear();
+      for (size_t i = from; i < from + n; ++i) checks.push_back({sigs.entries[i].digest, sigs.entries[i].plain});
+      VerifyEach(checks, [&](size_t i) -> const VerifyingKey& { return *sigs.entries[from + i].our; },
+                 std::span<bool>(ok, n));
+      for (size_t i = 0; i < n; ++i) bad += ok[i] ? 0 : 1;
+    }
+    failed += bad;
+  });
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return failed.load() == 0 ? secs : -1;
+}
+
 // Arg 0: the first validation of the chain (no signature seen before);
 // arg 1: the chain validated again, as conflict resolution does every 45
 // seconds, with its signatures remembered from the last time.
@@ -155,22 +191,31 @@ void BM_ValidChain(benchmark::State& state) {
   // comes from the same moments of a shared, noisy machine.
   double walls = 0;
   double limits = 0;
+  double batchLimits = 0;
   bool limitFirst = false;
   for (auto _ : state) {
     if (!remembered) ForgetVerifiedSignaturesForTest();
     limitFirst = !limitFirst;
     double limit = 0;
-    if (!remembered && limitFirst) limit = LimitSeconds(g.payments);
+    double batchLimit = 0;
+    if (!remembered && limitFirst) {
+      limit = LimitSeconds(g.payments);
+      batchLimit = BatchLimitSeconds(g.payments);
+    }
     const double before = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const bool ok = ValidChainWithOracle(g.chain, std::nullopt);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu += ProcessCpuSeconds() - before;
-    if (!remembered && !limitFirst) limit = LimitSeconds(g.payments);
+    if (!remembered && !limitFirst) {
+      batchLimit = BatchLimitSeconds(g.payments);
+      limit = LimitSeconds(g.payments);
+    }
     state.SetIterationTime(wall);
     walls += wall;
     limits += limit;
-    if (!ok || limit < 0) {
+    batchLimits += batchLimit;
+    if (!ok || limit < 0 || batchLimit < 0) {
       state.SkipWithError("the generated chain does not validate, or the reference did not verify");
       break;
     }
@@ -185,6 +230,10 @@ void BM_ValidChain(benchmark::State& state) {
     // The limit's time over the validation's: the validation's rate as a
     // share of the cores' bare verification rate.
     state.counters["vs_limit"] = limits / walls;
+    // Beside the node's own way of checking the same signatures: what the
+    // walk, its hashes and its tables cost on top of them.
+    state.counters["vs_batch_checks"] = batchLimits / walls;
+    state.counters["batch_checks_vs_limit"] = limits / batchLimits;
     state.counters["limit_tx/s"] = static_cast<double>(g.payments) * static_cast<double>(state.iterations()) / limits;
   }
   state.SetLabel(std::string(remembered ? "again" : "first") + ": " + std::to_string(g.chain.size()) +
@@ -251,6 +300,37 @@ void BM_ValidChainExtension(benchmark::State& state) {
                  std::to_string(EXTENSION) + " blocks");
 }
 BENCHMARK(BM_ValidChainExtension)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Signature checks in runs of 128 with VerifyEach (20 keys, prepared ahead)
+// beside the same signatures through bare OpenSSL ECDSA_do_verify, timed in
+// turn in the same iterations: vs_bare is the bare time over VerifyEach's.
+void BM_P256VerifyEach(benchmark::State& state) {
+  const BareSignatures& sigs = ChainSignatures();
+  constexpr size_t RUN = 128;
+  std::vector<SignatureCheck> checks;
+  for (size_t i = 0; i < RUN; ++i) checks.push_back({sigs.entries[i].digest, sigs.entries[i].plain});
+  bool ok[RUN];
+  double ours = 0;
+  double bare = 0;
+  int bad = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    VerifyEach(checks, [&](size_t i) -> const VerifyingKey& { return *sigs.entries[i].our; }, std::span<bool>(ok, RUN));
+    auto mid = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < RUN; ++i) {
+      const auto& e = sigs.entries[i];
+      bad += e.key->Verify(e.digest, e.sig.get()) ? 0 : 1;
+    }
+    auto end = std::chrono::steady_clock::now();
+    ours += std::chrono::duration<double>(mid - start).count();
+    bare += std::chrono::duration<double>(end - mid).count();
+    for (bool v : ok) bad += v ? 0 : 1;
+  }
+  if (bad != 0) state.SkipWithError("a signature did not verify");
+  state.counters["verify/s"] = benchmark::Counter(static_cast<double>(state.iterations() * RUN) / ours);
+  state.counters["vs_bare"] = ours > 0 ? bare / ours : 0;
+}
+BENCHMARK(BM_P256VerifyEach)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The ceiling: one P-256 verification with keys.h Verify on one key.
 void BM_P256VerifyOneKey(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "core/hex.h"
 
@@ -310,6 +311,125 @@ bool VerifyingKey::Verify(const Hash32& digest, const Signature& sig) const {
 
 bool Verify(const PublicKey& pub, const Hash32& digest, const Signature& sig) {
   return VerifyingKey(pub).Verify(digest, sig);
+}
+
+namespace {
+
+// What a thread keeps for its batch checks: its BN_CTX, the result point and
+// the batch's numbers, grown to the largest batch it has checked.
+struct BatchScratch {
+  Ctx ctx{BN_CTX_new()};
+  Point point{EC_POINT_new(Curve().group)};
+  Bn acc{BN_new()}, e{BN_new()}, u1{BN_new()}, u2{BN_new()};
+  Bn x{BN_new()}, y{BN_new()}, z{BN_new()}, zz{BN_new()}, rz{BN_new()}, rn{BN_new()};
+  // Per signature: R and S; per signature in range: the running product of
+  // the S values and the inverse of its S.
+  std::vector<Bn> r, s, prefix, inverse;
+  std::vector<size_t> inRange;
+
+  bool Ready() const { return ctx && point && acc && e && u1 && u2 && x && y && z && zz && rz && rn; }
+  bool Grow(size_t n) {
+    for (std::vector<Bn>* v : {&r, &s, &prefix, &inverse}) {
+      while (v->size() < n) {
+        v->emplace_back(BN_new());
+        if (!v->back()) {
+          v->pop_back();
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+};
+
+// The check of one signature whose R lies in [1, n-1], given w = 1/S mod n:
+// u1 = e*w and u2 = r*w, the point u1*G + u2*Q in projective coordinates
+// (X, Y, Z), and the comparison of its affine x = X/Z^2 with R.
+bool projectiveCheck(const EC_KEY* key, const Hash32& digest, const BIGNUM* r, const BIGNUM* w, BatchScratch& b) {
+  if (key == nullptr) return false;
+  const P256& c = Curve();
+  BN_CTX* ctx = b.ctx.get();
+  // The digest is as wide as the order, so it is taken whole, as ECDSA does.
+  if (BN_bin2bn(digest.data(), static_cast<int>(digest.size()), b.e.get()) == nullptr ||
+      BN_mod_mul(b.u1.get(), b.e.get(), w, c.order, ctx) != 1 || BN_mod_mul(b.u2.get(), r, w, c.order, ctx) != 1 ||
+      EC_POINT_mul(c.group, b.point.get(), b.u1.get(), EC_KEY_get0_public_key(key), b.u2.get(), ctx) != 1 ||
+      EC_POINT_is_at_infinity(c.group, b.point.get()) == 1 ||
+      EC_POINT_get_Jprojective_coordinates_GFp(c.group, b.point.get(), b.x.get(), b.y.get(), b.z.get(), ctx) != 1 ||
+      BN_nnmod(b.x.get(), b.x.get(), c.prime, ctx) != 1 || BN_mod_sqr(b.zz.get(), b.z.get(), c.prime, ctx) != 1 ||
+      BN_is_zero(b.zz.get())) {
+    ERR_clear_error();
+    return false;
+  }
+  // The affine x lies in [0, p) and p < 2n, so x mod n is R exactly when x
+  // is R or R + n: X = R*Z^2 or X = (R + n)*Z^2 (mod p), the second only
+  // while R + n is below p.
+  if (BN_mod_mul(b.rz.get(), r, b.zz.get(), c.prime, ctx) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  if (BN_cmp(b.rz.get(), b.x.get()) == 0) return true;
+  if (BN_add(b.rn.get(), r, c.order) != 1 || BN_cmp(b.rn.get(), c.prime) >= 0 ||
+      BN_mod_mul(b.rz.get(), b.rn.get(), b.zz.get(), c.prime, ctx) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return BN_cmp(b.rz.get(), b.x.get()) == 0;
+}
+
+}  // namespace
+
+void VerifyEach(std::span<const SignatureCheck> checks, const std::function<const VerifyingKey&(size_t)>& keyOf,
+                std::span<bool> ok) {
+  const size_t n = std::min(checks.size(), ok.size());
+  std::fill(ok.begin(), ok.end(), false);
+  thread_local BatchScratch b;
+  auto oneByOne = [&](std::span<const size_t> which) {
+    for (size_t i : which) ok[i] = keyOf(i).Verify(checks[i].digest, checks[i].sig);
+  };
+  b.inRange.clear();
+  if (!b.Ready() || !b.Grow(n)) {
+    for (size_t i = 0; i < n; ++i) b.inRange.push_back(i);
+    oneByOne(b.inRange);
+    return;
+  }
+  // R or S outside [1, n-1] fails at once, and its S takes no part in the
+  // shared inversion.
+  for (size_t i = 0; i < n; ++i) {
+    const Signature& sig = checks[i].sig;
+    if (BN_bin2bn(sig.r.data(), 32, b.r[i].get()) != nullptr && BN_bin2bn(sig.s.data(), 32, b.s[i].get()) != nullptr &&
+        InScalarRange(b.r[i].get()) && InScalarRange(b.s[i].get())) {
+      b.inRange.push_back(i);
+    }
+  }
+  const size_t m = b.inRange.size();
+  // One signature gains nothing from sharing an inversion.
+  if (m <= 1) {
+    oneByOne(b.inRange);
+    return;
+  }
+  // prefix[k] = S_0 * ... * S_k over the signatures in range (n is prime and
+  // each S is nonzero below it, so every product is invertible); one
+  // inversion of the whole product, then each inverse walked back out of it.
+  const P256& c = Curve();
+  BN_CTX* ctx = b.ctx.get();
+  bool shared = BN_copy(b.prefix[0].get(), b.s[b.inRange[0]].get()) != nullptr;
+  for (size_t k = 1; shared && k < m; ++k)
+    shared = BN_mod_mul(b.prefix[k].get(), b.prefix[k - 1].get(), b.s[b.inRange[k]].get(), c.order, ctx) == 1;
+  shared = shared && BN_mod_inverse(b.acc.get(), b.prefix[m - 1].get(), c.order, ctx) != nullptr;
+  for (size_t k = m - 1; shared && k > 0; --k) {
+    shared = BN_mod_mul(b.inverse[k].get(), b.acc.get(), b.prefix[k - 1].get(), c.order, ctx) == 1 &&
+             BN_mod_mul(b.acc.get(), b.acc.get(), b.s[b.inRange[k]].get(), c.order, ctx) == 1;
+  }
+  shared = shared && BN_copy(b.inverse[0].get(), b.acc.get()) != nullptr;
+  if (!shared) {
+    ERR_clear_error();
+    oneByOne(b.inRange);
+    return;
+  }
+  for (size_t k = 0; k < m; ++k) {
+    const size_t i = b.inRange[k];
+    ok[i] = projectiveCheck(keyOf(i).key_, checks[i].digest, b.r[i].get(), b.inverse[k].get(), b);
+  }
 }
 
 }  // namespace varnak

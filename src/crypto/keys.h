@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +77,12 @@ std::optional<Signature> Sign(const PrivateKey& key, const Hash32& digest);
 // and for R or S outside [1, n-1].
 bool Verify(const PublicKey& pub, const Hash32& digest, const Signature& sig);
 
+// One signature of a batch: the digest signed and the signature over it.
+struct SignatureCheck {
+  Hash32 digest{};
+  Signature sig;
+};
+
 // A public key set up once for many verifications: the point is read and
 // checked on construction, not at each one. Verify gives exactly what the
 // free Verify gives for the same key. Not shared between threads.
@@ -91,9 +99,24 @@ class VerifyingKey {
   bool Verify(const Hash32& digest, const Signature& sig) const;
 
  private:
+  friend void VerifyEach(std::span<const SignatureCheck> checks,
+                         const std::function<const VerifyingKey&(size_t)>& keyOf, std::span<bool> ok);
+
   PublicKey pub_;
   ::ec_key_st* key_ = nullptr;  // null when pub_ is not a point of P-256
 };
+
+// Checks a batch of signatures, the i-th under the key keyOf(i) returns, and
+// writes each verdict to ok[i] (ok has the size of checks): exactly what
+// keyOf(i).Verify(digest, sig) gives. A lone check costs two modular
+// inversions beside its point multiplication; here the inverses of every S
+// come from one inversion for the whole batch (Montgomery's trick), and each
+// point u1*G + u2*Q is compared with R in projective coordinates, with no
+// inversion into affine ones. keyOf is called at most once per signature, in
+// order, and the key it returns is used before the next call, so it may hand
+// out a slot of a cache that the next call reuses.
+void VerifyEach(std::span<const SignatureCheck> checks, const std::function<const VerifyingKey&(size_t)>& keyOf,
+                std::span<bool> ok);
 
 // Base58 with the Bitcoin alphabet; each leading zero byte is one '1'.
 std::string Base58Encode(const uint8_t* data, size_t n);

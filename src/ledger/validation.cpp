@@ -326,11 +326,16 @@ verifiedSignatures& verifiedCache() {
   return *cache;
 }
 
-// Each thread keeps the keys of its last checks set up: a chain's senders
-// send again and again, and setting a key up costs a part of the check.
-bool signatureVerifies(const pendingSignature& p) {
+// The verdicts of a run of noted signatures, checked together (one shared
+// inversion, no affine conversion: VerifyEach). Each thread keeps the keys of
+// its last checks set up: a chain's senders send again and again, and
+// setting a key up costs a part of the check.
+void verifyRun(std::span<const pendingSignature> sigs, std::span<bool> ok) {
   thread_local KeyCache keys(64);
-  return keys.Get(p.key).key.Verify(p.digest, p.sig);
+  thread_local std::vector<SignatureCheck> checks;
+  checks.clear();
+  for (const pendingSignature& p : sigs) checks.push_back({p.digest, p.sig});
+  VerifyEach(checks, [&](size_t i) -> const VerifyingKey& { return keys.Get(sigs[i].key).key; }, ok);
 }
 
 // The test of one transaction that is not a block reward (p: what was
@@ -399,7 +404,7 @@ bool onCores(size_t n, size_t items, size_t chunk, const Body& body) {
   return !failed.load();
 }
 
-// Signatures a worker takes at a time from the shared cursor.
+// Signatures a worker takes, and checks together, at a time.
 constexpr size_t VERIFY_CHUNK = 32;
 
 // kNone when every noted signature verifies; otherwise the refusal of a
@@ -407,16 +412,19 @@ constexpr size_t VERIFY_CHUNK = 32;
 TxRefusal verifyAll(const std::vector<pendingSignature>& sigs) {
   std::atomic<size_t> firstBad{sigs.size()};
   // Each worker marks what verified; the cache takes them under one lock after.
-  std::vector<char> verified(sigs.size(), 0);
-  onCores(sigs.size(), sigs.size(), VERIFY_CHUNK, [&](size_t i) {
-    const pendingSignature& p = sigs[i];
-    if (!signatureVerifies(p)) {
+  std::unique_ptr<bool[]> verified(new bool[sigs.size()]());
+  const size_t runs = (sigs.size() + VERIFY_CHUNK - 1) / VERIFY_CHUNK;
+  onCores(runs, sigs.size(), 1, [&](size_t run) {
+    const size_t from = run * VERIFY_CHUNK;
+    const size_t n = std::min(VERIFY_CHUNK, sigs.size() - from);
+    verifyRun(std::span<const pendingSignature>(sigs).subspan(from, n), std::span<bool>(verified.get() + from, n));
+    for (size_t i = from; i < from + n; ++i) {
+      if (verified[i]) continue;
       size_t seen = firstBad.load();
       while (i < seen && !firstBad.compare_exchange_weak(seen, i)) {
       }
       return false;
     }
-    verified[i] = 1;
     return true;
   });
   std::vector<Hash32> good;
@@ -520,13 +528,20 @@ class sideVerifier {
         index = taken_++;
         batch = batches_[index].get();
       }
-      for (const pendingSignature& p : *batch) {
-        if (!signatureVerifies(p)) {
-          bad = p;
-          badBatch = index;
-          break;
+      // A batch holds whole blocks, so it may pass VERIFY_BATCH: it is
+      // checked in runs of that many.
+      bool verified[VERIFY_BATCH];
+      for (size_t from = 0; from < batch->size() && !bad; from += VERIFY_BATCH) {
+        const size_t n = std::min(batch->size() - from, std::size(verified));
+        verifyRun(std::span<const pendingSignature>(*batch).subspan(from, n), std::span<bool>(verified, n));
+        for (size_t i = 0; i < n; ++i) {
+          if (!verified[i]) {
+            bad = (*batch)[from + i];
+            badBatch = index;
+            break;
+          }
+          good.push_back((*batch)[from + i].hash);
         }
-        good.push_back(p.hash);
       }
       if (bad) break;
     }

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -561,6 +564,200 @@ TEST(SignatureTest, RAndSOutsideOneToNMinusOneNeverVerify) {
       {U256{}, U256{}, "zero signature from a malformed text"},
   };
   for (const auto& c : cases) EXPECT_FALSE(Verify(pub, kat.m, Signature{c.r, c.s})) << c.why;
+}
+
+// ------------------------------------------------------------- batch checks
+
+// A signature whose point R is chosen first, and the key made to fit it: for
+// R, a and b, Q = (R - aG)/b; then r = x(R) mod n, s = r/b and e = a*s give
+// u1 G + u2 Q = aG + bQ = R.
+struct ForgedWithR {
+  PublicKey pub;
+  Hash32 digest{};
+  Signature sig;
+};
+
+ForgedWithR ForgeWithR(const EC_GROUP* group, const EC_POINT* r_point, BN_CTX* ctx) {
+  BIGNUM* n = BN_new();
+  EC_GROUP_get_order(group, n, ctx);
+  BIGNUM* a = BN_new();
+  BIGNUM* b = BN_new();
+  BN_set_word(a, 424242);
+  BN_set_word(b, 31337);
+  BIGNUM* rx = BN_new();
+  EXPECT_EQ(EC_POINT_get_affine_coordinates(group, r_point, rx, nullptr, ctx), 1);
+  // Q = b^-1 (R - aG)
+  EC_POINT* q = EC_POINT_new(group);
+  EC_POINT_mul(group, q, a, nullptr, nullptr, ctx);
+  EC_POINT_invert(group, q, ctx);
+  EC_POINT_add(group, q, q, r_point, ctx);
+  BIGNUM* b_inv = BN_mod_inverse(nullptr, b, n, ctx);
+  EC_POINT_mul(group, q, nullptr, q, b_inv, ctx);
+  BIGNUM* r = BN_new();
+  BN_nnmod(r, rx, n, ctx);
+  BIGNUM* s = BN_new();
+  BN_mod_mul(s, r, b_inv, n, ctx);
+  BIGNUM* e = BN_new();
+  BN_mod_mul(e, a, s, n, ctx);
+  BIGNUM* qx = BN_new();
+  BIGNUM* qy = BN_new();
+  EXPECT_EQ(EC_POINT_get_affine_coordinates(group, q, qx, qy, ctx), 1);
+  ForgedWithR out;
+  BN_bn2binpad(qx, out.pub.x.data(), 32);
+  BN_bn2binpad(qy, out.pub.y.data(), 32);
+  BN_bn2binpad(e, out.digest.data(), 32);
+  BN_bn2binpad(r, out.sig.r.data(), 32);
+  BN_bn2binpad(s, out.sig.s.data(), 32);
+  for (BIGNUM* v : {n, a, b, rx, b_inv, r, s, e, qx, qy}) BN_free(v);
+  EC_POINT_free(q);
+  return out;
+}
+
+// The verdicts of a batch, each key handed out from one slot that the next
+// call overwrites (as a bounded key cache may), with the number of calls.
+std::vector<bool> CheckBatch(const std::vector<SignatureCheck>& checks, const std::vector<PublicKey>& keys,
+                             int* calls = nullptr) {
+  std::optional<VerifyingKey> slot;
+  bool ok[64] = {};
+  EXPECT_LE(checks.size(), std::size(ok));
+  int made = 0;
+  VerifyEach(checks,
+             [&](size_t i) -> const VerifyingKey& {
+               ++made;
+               slot.reset();
+               slot.emplace(keys.at(i));
+               return *slot;
+             },
+             std::span<bool>(ok, checks.size()));
+  if (calls) *calls = made;
+  return std::vector<bool>(ok, ok + checks.size());
+}
+
+// Every verdict of a batch is the lone check's, whatever sits beside it:
+// good signatures of several keys, tampered ones, R or S out of range, a key
+// off the curve, and batches of one and none.
+TEST(BatchVerifyTest, EachVerdictIsTheLoneChecks) {
+  const PrivateKey keys[] = {GeneratePrivateKey(), GeneratePrivateKey(), GeneratePrivateKey()};
+  const KnownAnswer kat;
+  U256 all_ones;
+  all_ones.fill(0xff);
+  enum Change { kNone, kDigest, kR, kS, kRZero, kSZero, kSOrder, kSAbove, kOtherKey, kOffCurve, kLowS };
+  const struct {
+    Change change;
+    bool expected;
+  } kinds[] = {{kNone, true},    {kDigest, false}, {kR, false},        {kS, false},
+               {kRZero, false},  {kSZero, false},  {kSOrder, false},   {kSAbove, false},
+               {kOtherKey, false}, {kOffCurve, false}, {kLowS, true}};
+  std::vector<SignatureCheck> checks;
+  std::vector<PublicKey> pubs;
+  std::vector<bool> expected;
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& kind : kinds) {
+      const PrivateKey& key = keys[checks.size() % 3];
+      SignatureCheck c;
+      c.digest = Digest("batch " + std::to_string(checks.size()));
+      c.sig = *Sign(key, c.digest);
+      PublicKey pub = key.pub;
+      switch (kind.change) {
+        case kNone: break;
+        case kDigest: c.digest[7] ^= 0x10; break;
+        case kR: c.sig.r[20] ^= 0x01; break;
+        case kS: c.sig.s[3] ^= 0x80; break;
+        case kRZero: c.sig.r = U256{}; break;
+        case kSZero: c.sig.s = U256{}; break;
+        case kSOrder: c.sig.s = U(kOrderHex); break;
+        case kSAbove: c.sig.s = all_ones; break;
+        case kOtherKey: pub = keys[(checks.size() + 1) % 3].pub; break;
+        case kOffCurve: pub.y[31] ^= 0x01; break;
+        case kLowS: c.sig.s = OrderMinus(c.sig.s); break;
+      }
+      checks.push_back(c);
+      pubs.push_back(pub);
+      expected.push_back(kind.expected);
+    }
+  }
+  // The known answer among them.
+  checks.push_back({kat.m, Signature{kat.r, kat.s}});
+  pubs.push_back(PublicKey{kat.qx, kat.qy});
+  expected.push_back(true);
+  ASSERT_LE(checks.size(), 64u);
+  for (size_t i = 0; i < checks.size(); ++i)
+    ASSERT_EQ(Verify(pubs[i], checks[i].digest, checks[i].sig), expected[i]) << "fixture " << i;
+
+  int calls = 0;
+  EXPECT_EQ(CheckBatch(checks, pubs, &calls), expected);
+  // R or S out of range asks for no key.
+  EXPECT_EQ(calls, static_cast<int>(checks.size()) - 4 * 4);
+  // Any run of the same signatures, down to one and none, agrees too.
+  for (size_t from : {size_t{0}, size_t{5}, size_t{11}, size_t{30}}) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{7}}) {
+      const size_t end = std::min(checks.size(), from + len);
+      const std::vector<SignatureCheck> part(checks.begin() + from, checks.begin() + end);
+      const std::vector<PublicKey> partKeys(pubs.begin() + from, pubs.begin() + end);
+      EXPECT_EQ(CheckBatch(part, partKeys), std::vector<bool>(expected.begin() + from, expected.begin() + end))
+          << "from " << from << " length " << len;
+    }
+  }
+  // A batch of only good signatures passes whole; all bad, fails whole.
+  std::vector<SignatureCheck> good;
+  std::vector<PublicKey> goodKeys;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    if (!expected[i]) continue;
+    good.push_back(checks[i]);
+    goodKeys.push_back(pubs[i]);
+  }
+  EXPECT_EQ(CheckBatch(good, goodKeys), std::vector<bool>(good.size(), true));
+  for (auto& c : good) c.digest[0] ^= 1;
+  EXPECT_EQ(CheckBatch(good, goodKeys), std::vector<bool>(good.size(), false));
+}
+
+// R's affine x at or above the order n (possible, as p > n): r is x - n, and
+// the check must accept x = r + n without ever seeing x in affine form.
+TEST(BatchVerifyTest, AffineXAtOrAboveTheOrderIsRPlusN) {
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* n = BN_new();
+  EC_GROUP_get_order(group, n, ctx);
+  // The first x from n on that is a point's.
+  EC_POINT* r_point = EC_POINT_new(group);
+  BIGNUM* x = BN_dup(n);
+  int tries = 0;
+  while (EC_POINT_set_compressed_coordinates(group, r_point, x, 0, ctx) != 1 && tries < 200) {
+    ERR_clear_error();
+    BN_add_word(x, 1);
+    ++tries;
+  }
+  ASSERT_LT(tries, 200);
+  const ForgedWithR high = ForgeWithR(group, r_point, ctx);
+  // And one of an ordinary R, below n, for the same batch.
+  EC_POINT* low_point = EC_POINT_new(group);
+  BIGNUM* k = BN_new();
+  BN_set_word(k, 987654321);
+  EC_POINT_mul(group, low_point, k, nullptr, nullptr, ctx);
+  const ForgedWithR low = ForgeWithR(group, low_point, ctx);
+
+  ASSERT_TRUE(Verify(high.pub, high.digest, high.sig)) << "the fixture must verify";
+  ASSERT_TRUE(Verify(low.pub, low.digest, low.sig));
+  // r is x - n: small.
+  U256 x_bytes{};
+  BN_bn2binpad(x, x_bytes.data(), 32);
+  EXPECT_NE(high.sig.r, x_bytes);
+  EXPECT_EQ(std::count(high.sig.r.begin(), high.sig.r.begin() + 30, 0), 30);
+
+  // The same R written as r + 1 verifies nowhere.
+  ForgedWithR off = high;
+  off.sig.r[31] ^= 1;
+  ASSERT_FALSE(Verify(off.pub, off.digest, off.sig));
+  const std::vector<SignatureCheck> checks = {{high.digest, high.sig}, {low.digest, low.sig}, {off.digest, off.sig},
+                                              {high.digest, high.sig}};
+  EXPECT_EQ(CheckBatch(checks, {high.pub, low.pub, off.pub, high.pub}), (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(CheckBatch({checks[0]}, {high.pub}), std::vector<bool>{true});
+
+  for (BIGNUM* v : {n, x, k}) BN_free(v);
+  EC_POINT_free(r_point);
+  EC_POINT_free(low_point);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(group);
 }
 
 TEST(SignatureTest, GeneratedKeysAreDistinctAndMinimal) {

@@ -742,6 +742,15 @@ TEST_F(ValidationSuite, SignaturesCheckedBesideTheWalkKeepTheWalksVerdict) {
   } cases[] = {
       {"a bad signature in the first batch", [&](ChainList& x) { breakSignature(x, 6, 1); }, Tx(TxRefusal::kBadSignature)},
       {"a bad signature in the last block", [&](ChainList& x) { breakSignature(x, 9, 60); }, Tx(TxRefusal::kBadSignature)},
+      // A block of 300 payments goes over in one batch, checked in runs of 128.
+      {"a bad signature in a batch's third run",
+       [&](ChainList& x) {
+         std::vector<TransactionPtr> more;
+         for (int i = 0; i < 240; ++i) more.push_back(Pay(base->alice, base->carol.address, 1 + i));
+         Append(x, 6, more);
+         breakSignature(x, 6, 280);
+       },
+       Tx(TxRefusal::kBadSignature)},
       {"bad signatures in two batches",
        [&](ChainList& x) {
          breakSignature(x, 6, 30);
