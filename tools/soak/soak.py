@@ -51,6 +51,10 @@ H3_TEMPLATE = 0x8928308280FFFFF
 # at the first minute, or by this much, whichever is more (a node holds about a
 # dozen descriptors and some MiB, where one connection or one buffer more is
 # already a fifth).
+# A sanitizer build's node holds several times a release node's memory for
+# the same work (ThreadSanitizer's shadow memory: 60-100 MiB where a release
+# node holds 14-17 MiB), so its runs pass --memory-factor and the slack in
+# MiB grows by that factor; the 1.2 ratio and the descriptors' slack stay.
 RSS_SLACK_KIB = 8 * 1024
 FD_SLACK = 8
 
@@ -558,6 +562,7 @@ class Soak:
         self.args = args
         self.n = args.nodes
         self.slow = args.slow
+        self.rss_slack_kib = RSS_SLACK_KIB * args.memory_factor
         self.node_binary = os.path.join(build_dir, "varnakchain")
         self.cli_binary = os.path.join(build_dir, "varnak-cli")
         self.run_dir = tempfile.mkdtemp(prefix="varnak-soak-")
@@ -1359,7 +1364,7 @@ class Soak:
                    "rss_max": max(r for _, r, _ in later), "fd0": ref_fd, "fd_end": later[-1][2],
                    "fd_tail": statistics.median(f for _, _, f in tail), "fd_max": max(f for _, _, f in later)}
             self.memory[nd.i] = fig
-            rss_limit = max(1.2 * ref_rss, ref_rss + RSS_SLACK_KIB)
+            rss_limit = max(1.2 * ref_rss, ref_rss + self.rss_slack_kib)
             fd_limit = max(1.2 * ref_fd, ref_fd + FD_SLACK)
             for what, key, limit in (("VmRSS (KiB)", "rss", rss_limit), ("open descriptors", "fd", fd_limit)):
                 for when in ("end", "tail"):
@@ -1419,7 +1424,7 @@ class Soak:
         out.append(f"  balances: {self.balance_checks} /amount answers equal to the walk of the chain; fresh nodes: "
                    + ", ".join(f"{k} {'accepts' if v else 'REFUSES'}" for k, v in self.fresh.items()))
         out.append(f"  memory and descriptors, first minute to the quiet end (drift = end / first minute; limit "
-                   f"1.2x or +{RSS_SLACK_KIB // 1024} MiB / +{FD_SLACK} fds, also for the last third's median; "
+                   f"1.2x or +{self.rss_slack_kib / 1024:g} MiB / +{FD_SLACK} fds, also for the last third's median; "
                    f"max = peak, reported only):")
         out.append(f"    {'node':<6}{'RSS@1min':>10}{'RSS end':>10}{'RSS max':>10}{'drift':>7}"
                    f"{'fds@1min':>10}{'fds end':>9}{'fds max':>9}{'drift':>7}{'starts':>8}")
@@ -1532,6 +1537,9 @@ def main():
     ap.add_argument("--slow", type=float, default=float(os.environ.get("VARNAK_SOAK_SLOW", "1")),
                     help="factor for every time limit (a sanitizer build is several times slower); "
                          "default VARNAK_SOAK_SLOW or 1")
+    ap.add_argument("--memory-factor", type=float, default=1,
+                    help="factor for the memory slack of 8 MiB (a sanitizer build's node holds several times "
+                         "the memory of a release one); default 1")
     ap.add_argument("--keep", action="store_true", help="keep the run directory after a passing run")
     ap.add_argument("--print-schedule", action="store_true", help="print the schedule as JSON and exit")
     a = ap.parse_args()
@@ -1543,6 +1551,8 @@ def main():
         ap.error("--minutes must be at least 1")
     if a.slow < 1:
         ap.error("--slow must be at least 1")
+    if a.memory_factor < 1:
+        ap.error("--memory-factor must be at least 1")
     if a.print_schedule:
         print(json.dumps(make_schedule(a.seed, a.minutes, a.nodes), sort_keys=True))
         return 0
