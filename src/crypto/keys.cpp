@@ -344,7 +344,8 @@ struct BatchScratch {
 
 // The check of one signature whose R lies in [1, n-1], given w = 1/S mod n:
 // u1 = e*w and u2 = r*w, the point u1*G + u2*Q in projective coordinates
-// (X, Y, Z), and the comparison of its affine x = X/Z^2 with R.
+// (X, Y, Z), and the comparison of its affine x = X/Z^2 with R. (X is read
+// into y and reduced into x; Y is not needed.)
 bool projectiveCheck(const EC_KEY* key, const Hash32& digest, const BIGNUM* r, const BIGNUM* w, BatchScratch& b) {
   if (key == nullptr) return false;
   const P256& c = Curve();
@@ -354,8 +355,8 @@ bool projectiveCheck(const EC_KEY* key, const Hash32& digest, const BIGNUM* r, c
       BN_mod_mul(b.u1.get(), b.e.get(), w, c.order, ctx) != 1 || BN_mod_mul(b.u2.get(), r, w, c.order, ctx) != 1 ||
       EC_POINT_mul(c.group, b.point.get(), b.u1.get(), EC_KEY_get0_public_key(key), b.u2.get(), ctx) != 1 ||
       EC_POINT_is_at_infinity(c.group, b.point.get()) == 1 ||
-      EC_POINT_get_Jprojective_coordinates_GFp(c.group, b.point.get(), b.x.get(), b.y.get(), b.z.get(), ctx) != 1 ||
-      BN_nnmod(b.x.get(), b.x.get(), c.prime, ctx) != 1 || BN_mod_sqr(b.zz.get(), b.z.get(), c.prime, ctx) != 1 ||
+      EC_POINT_get_Jprojective_coordinates_GFp(c.group, b.point.get(), b.y.get(), nullptr, b.z.get(), ctx) != 1 ||
+      BN_nnmod(b.x.get(), b.y.get(), c.prime, ctx) != 1 || BN_mod_sqr(b.zz.get(), b.z.get(), c.prime, ctx) != 1 ||
       BN_is_zero(b.zz.get())) {
     ERR_clear_error();
     return false;
