@@ -127,37 +127,42 @@ const BareSignatures& ChainSignatures() {
   return all;
 }
 
-// The machine's limit at this moment: the chain's own signatures verified by
-// bare OpenSSL (keys, digests and signatures prepared ahead), in consecutive
-// shares, one thread per core. Returns the seconds it took, or a negative
-// value if a signature did not verify or the count is not the chain's.
-double LimitSeconds(int64_t payments) {
+// The chain's own signatures checked in consecutive shares, one thread per
+// core, by badIn(begin, end), which returns how many of entries [begin, end)
+// failed. Returns the seconds it took, or a negative value if a signature did
+// not verify or the count is not the chain's.
+template <typename BadIn>
+double SecondsOnCores(int64_t payments, const BadIn& badIn) {
   const BareSignatures& sigs = ChainSignatures();
   if (static_cast<int64_t>(sigs.entries.size()) != payments) return -1;
   std::atomic<int> failed{0};
   const auto start = std::chrono::steady_clock::now();
-  ParallelSlices(sigs.entries.size(), 1, [&](size_t begin, size_t end) {
+  ParallelSlices(sigs.entries.size(), 1, [&](size_t begin, size_t end) { failed += badIn(begin, end); });
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return failed.load() == 0 ? secs : -1;
+}
+
+// The machine's limit at this moment: the chain's own signatures verified by
+// bare OpenSSL (keys, digests and signatures prepared ahead).
+double LimitSeconds(int64_t payments) {
+  return SecondsOnCores(payments, [](size_t begin, size_t end) {
+    const BareSignatures& sigs = ChainSignatures();
     int bad = 0;
     for (size_t i = begin; i < end; ++i) {
       const auto& e = sigs.entries[i];
       bad += e.key->Verify(e.digest, e.sig.get()) ? 0 : 1;
     }
-    failed += bad;
+    return bad;
   });
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return failed.load() == 0 ? secs : -1;
 }
 
 // The same signatures checked as the node checks a chain's, in runs of 128
 // with VerifyEach (one shared inversion per run, no affine conversion), keys
-// prepared ahead, one thread per core: the share of the validation's time
-// that is not its signatures shows against this.
+// prepared ahead: the share of the validation's time that is not its
+// signatures shows against this.
 double BatchLimitSeconds(int64_t payments) {
-  const BareSignatures& sigs = ChainSignatures();
-  if (static_cast<int64_t>(sigs.entries.size()) != payments) return -1;
-  std::atomic<int> failed{0};
-  const auto start = std::chrono::steady_clock::now();
-  ParallelSlices(sigs.entries.size(), 1, [&](size_t begin, size_t end) {
+  return SecondsOnCores(payments, [](size_t begin, size_t end) {
+    const BareSignatures& sigs = ChainSignatures();
     constexpr size_t RUN = 128;
     std::vector<SignatureCheck> checks;
     bool ok[RUN];
@@ -170,10 +175,8 @@ double BatchLimitSeconds(int64_t payments) {
                  std::span<bool>(ok, n));
       for (size_t i = 0; i < n; ++i) bad += ok[i] ? 0 : 1;
     }
-    failed += bad;
+    return bad;
   });
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return failed.load() == 0 ? secs : -1;
 }
 
 // Arg 0: the first validation of the chain (no signature seen before);
